@@ -1,0 +1,67 @@
+# make test   - install what is missing, build, run the C++ and Python tests
+# make demo   - install what is missing, build, run the control-loop demo
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= 2
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# Debian packages: compiler, the C++ libraries and the test framework.
+APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev
+
+CORE_BUILD := build/core
+
+.PHONY: test demo deps system-deps venv core ctest install abi3audit pytest bench clean
+
+test: deps core ctest install abi3audit pytest
+
+demo: deps install
+	$(PY) examples/demo.py
+
+deps: system-deps venv
+
+# Installs the Debian packages that are missing (apt-get update only when needed).
+system-deps:
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages: $$missing"; \
+	  $(SUDO) apt-get install -y -q $$missing || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q $$missing; }; \
+	fi
+
+venv: $(VENV)/.installed
+
+$(VENV)/.installed: requirements-dev.txt
+	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+core:
+	$(VENV)/bin/cmake -S . -B $(CORE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(CORE_BUILD) -j $(JOBS)
+
+ctest:
+	$(VENV)/bin/ctest --test-dir $(CORE_BUILD) -j $(JOBS) --output-on-failure
+
+# Builds the extension with scikit-build-core and installs it into the venv.
+install:
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) -m pip install -q --no-build-isolation --no-deps .
+
+# The extension must use nothing outside CPython 3.11's stable ABI.
+abi3audit:
+	$(VENV)/bin/abi3audit --strict --assume-minimum-abi3 3.11 -s \
+	  "$$($(PY) -c 'import kiv_native; print(kiv_native.__file__)')"
+
+pytest:
+	$(PY) -m pytest -q tests
+
+bench: deps install
+	@for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build

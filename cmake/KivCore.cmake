@@ -1,0 +1,14 @@
+# kiv_core_library(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# Declares the static library kiv_<name> with its public include/ directory and,
+# when tests are enabled, the GoogleTest binary kiv_<name>_tests registered with ctest.
+function(kiv_core_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(kiv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kiv_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(kiv_${name} PUBLIC kiv_options ${ARG_DEPS})
+  if(KIV_BUILD_TESTS AND ARG_TESTS)
+    add_executable(kiv_${name}_tests ${ARG_TESTS})
+    target_link_libraries(kiv_${name}_tests PRIVATE kiv_${name} GTest::gtest_main ${ARG_TEST_DEPS})
+    gtest_discover_tests(kiv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

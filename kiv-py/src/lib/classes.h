@@ -1,0 +1,12 @@
+#pragma once
+// The classes of kiv_native: each function creates its class's type object on
+// first call (once per process) and returns it, or nullptr with an error set.
+
+#include "binding.h"
+
+namespace kiv::py {
+
+PyTypeObject* observation_bus_type();
+PyTypeObject* action_bus_type();
+
+}  // namespace kiv::py

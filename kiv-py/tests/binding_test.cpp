@@ -1,0 +1,233 @@
+// The binding conventions, exercised through a probe class inside an embedded
+// interpreter: argument matching, every conversion, result conversions, the
+// internal-fault trap and the teardown path.
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "binding.h"
+#include "kiv/common/strings.h"
+
+namespace kiv::py {
+namespace {
+
+struct Probe {
+  std::optional<std::uint64_t> mark;
+  static inline bool fail_shutdown = false;
+  void shutdown() {
+    if (fail_shutdown) throw Fault("teardown went wrong");
+  }
+};
+
+constexpr ClassSpec kClass{"Probe(mark=None)\n--\n\nA probe of the binding layer."};
+constexpr MethodSpec kNumbers{kClass, "numbers($self, f, u8, u32, u64)\n--\n\n"};
+constexpr MethodSpec kFlag{kClass, "flag($self, flag)\n--\n\n"};
+constexpr MethodSpec kText{kClass, "text($self, text)\n--\n\n"};
+constexpr MethodSpec kInPlace{kClass, "in_place($self, data)\n--\n\n"};
+constexpr MethodSpec kCopied{kClass, "copied($self, data)\n--\n\n"};
+constexpr MethodSpec kOptional{kClass, "optional($self, a, b=None, c=None)\n--\n\n"};
+constexpr MethodSpec kSame{kClass, "same($self, other)\n--\n\n"};
+constexpr MethodSpec kFault{kClass, "fault($self)\n--\n\n"};
+constexpr MethodSpec kOom{kClass, "oom($self)\n--\n\n"};
+constexpr MethodSpec kThrow{kClass, "throw($self)\n--\n\n"};
+constexpr MethodSpec kMark{kClass, "mark($self)\n--\n\n"};
+
+PyMethodDef kMethods[] = {
+    method<kNumbers, Probe>([](Probe&, double f, std::uint8_t a, std::uint32_t b, std::uint64_t c) {
+      return str_cat(f, ' ', a, ' ', b, ' ', c);
+    }),
+    method<kFlag, Probe>([](Probe&, bool flag) { return flag; }),
+    method<kText, Probe>([](Probe&, std::string_view text) { return std::string(text) + "!"; }),
+    method<kInPlace, Probe>([](Probe&, BytesArg data) { return Bytes(data.view.begin(), data.view.end()); }),
+    method<kCopied, Probe>([](Probe&, Bytes data) { return data; }),
+    method<kOptional, Probe>([](Probe&, double a, std::optional<double> b, std::optional<std::uint32_t> c) {
+      return str_cat(a, ' ', b.value_or(-1.0), ' ', c ? static_cast<long>(*c) : -1L);
+    }),
+    method<kSame, Probe>([](Probe& self, InstanceArg<Probe> other) { return &self == other.core; }),
+    method<kFault, Probe>([](Probe&) -> PyObject* { throw Fault("probe fault"); }),
+    method<kOom, Probe>([](Probe&) -> PyObject* { throw std::bad_alloc(); }),
+    method<kThrow, Probe>([](Probe&) -> PyObject* { throw std::runtime_error(""); }),
+    method<kMark, Probe>([](Probe& self) { return self.mark; }),
+    {},
+};
+
+PyTypeObject* probe_type() {
+  return class_type<Probe>(
+      kClass, {
+                  .construct = constructor<kClass, Probe>([](std::optional<std::uint64_t> mark) {
+                    auto probe = std::make_unique<Probe>();
+                    probe->mark = mark;
+                    return probe;
+                  }),
+                  .repr = repr<Probe>([](Probe&) { return std::string("Probe()"); }),
+                  .methods = kMethods,
+              });
+}
+
+class Binding : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Py_Initialize();
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    globals_ = PyModule_GetDict(main);                 // borrowed
+    ASSERT_NE(probe_type(), nullptr);
+    PyDict_SetItemString(globals_, "Probe", reinterpret_cast<PyObject*>(probe_type()));
+    ASSERT_TRUE(run(R"py(
+import gc, sys
+def expect(exc_type, message, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except BaseException as e:
+        assert type(e) is exc_type, f"{type(e).__name__}: {e}"
+        assert message is None or str(e) == message, f"{str(e)!r} != {message!r}"
+        return e
+    raise AssertionError(f"no {exc_type.__name__} raised")
+p = Probe()
+)py"));
+  }
+
+  // Runs Python statements in __main__; prints the traceback on failure.
+  static bool run(const char* code) {
+    Ref compiled = Ref::steal(Py_CompileString(code, "<test>", Py_file_input));
+    Ref result = compiled ? Ref::steal(PyEval_EvalCode(compiled.get(), globals_, globals_)) : Ref();
+    if (!result) PyErr_Print();
+    return static_cast<bool>(result);
+  }
+
+  static inline PyObject* globals_ = nullptr;
+};
+
+TEST_F(Binding, ClassShape) {
+  EXPECT_TRUE(run(R"py(
+assert Probe.__module__ == "builtins" and Probe.__qualname__ == "Probe"
+assert Probe.__text_signature__ == "(mark=None)"
+assert Probe.__doc__ == "A probe of the binding layer."
+assert Probe.numbers.__text_signature__ == "($self, f, u8, u32, u64)"
+assert "__init__" not in Probe.__dict__ and not gc.is_tracked(p)
+expect(TypeError, None, type, "Sub", (Probe,), {})
+expect(AttributeError, None, setattr, p, "x", 1)
+assert repr(p) == "Probe()"
+)py"));
+}
+
+TEST_F(Binding, ArgumentMatchingUsesTheInterpretersWording) {
+  EXPECT_TRUE(run(R"py(
+expect(TypeError, "Probe.numbers() missing 1 required positional argument: 'u64'", p.numbers, 1.0, 2, 3)
+expect(TypeError, "Probe.numbers() missing 2 required positional arguments: 'u32' and 'u64'", p.numbers, 1.0, 2)
+expect(TypeError, "Probe.numbers() missing 4 required positional arguments: 'f', 'u8', 'u32', and 'u64'", p.numbers)
+expect(TypeError, "Probe.numbers() takes 4 positional arguments but 5 were given", p.numbers, 1, 2, 3, 4, 5)
+expect(TypeError, "Probe.optional() takes from 1 to 3 positional arguments but 4 were given", p.optional, 1, 2, 3, 4)
+expect(TypeError, "Probe.__new__() takes from 0 to 1 positional arguments but 2 were given", Probe, 1, 2)
+expect(TypeError, "Probe.numbers() got an unexpected keyword argument 'x'", p.numbers, 1, 2, 3, 4, x=5)
+expect(TypeError, "Probe.numbers() got multiple values for argument 'f'", p.numbers, 1, 2, 3, 4, f=5)
+assert p.numbers(u64=4, u32=3, u8=2, f=1.5) == "1.5 2 3 4"
+assert p.optional(1) == "1 -1 -1" and p.optional(1, c=7) == "1 -1 7" and p.optional(1, None, None) == "1 -1 -1"
+assert Probe().mark() is None and Probe(mark=2**64 - 1).mark() == 2**64 - 1
+)py"));
+}
+
+TEST_F(Binding, IntegerConversions) {
+  EXPECT_TRUE(run(R"py(
+class Index:
+    def __index__(self): return 7
+assert p.numbers(Index(), 255, 2**32 - 1, 2**64 - 1) == "7 255 4294967295 18446744073709551615"
+e = expect(TypeError, "argument 'u8': 'float' object cannot be interpreted as an integer", p.numbers, 1, 1.0, 1, 1)
+assert type(e.__cause__) is TypeError and str(e.__cause__) == "'float' object cannot be interpreted as an integer"
+expect(OverflowError, "out of range integral type conversion attempted", p.numbers, 1, 256, 1, 1)
+expect(OverflowError, "out of range integral type conversion attempted", p.numbers, 1, -1, 1, 1)
+expect(OverflowError, "out of range integral type conversion attempted", p.numbers, 1, 1, 2**32, 1)
+expect(OverflowError, None, p.numbers, 1, 1, 2**64, 1)   # the interpreter's own refusal
+expect(OverflowError, None, p.numbers, 1, 1, 1, -1)
+expect(OverflowError, None, p.numbers, 1, 1, 1, 2**64)
+expect(TypeError, "argument 'u64': 'str' object cannot be interpreted as an integer", p.numbers, 1, 1, 1, "1")
+)py"));
+}
+
+TEST_F(Binding, FloatBoolTextAndBytesConversions) {
+  EXPECT_TRUE(run(R"py(
+class F:
+    def __float__(self): return 2.5
+assert p.numbers(F(), 0, 0, 0) == "2.5 0 0 0" and p.numbers(3, 0, 0, 0) == "3 0 0 0"
+e = expect(TypeError, None, p.numbers, "1", 0, 0, 0)
+assert str(e).startswith("argument 'f': ") and type(e.__cause__) is TypeError
+assert p.flag(True) is True and p.flag(False) is False
+expect(TypeError, "argument 'flag': 'int' object cannot be converted to 'PyBool'", p.flag, 1)
+expect(TypeError, "argument 'text': 'bytes' object cannot be converted to 'PyString'", p.text, b"x")
+assert p.text("é") == "é!"
+class B(bytes): pass
+assert p.in_place(b"ab") == b"ab" and p.in_place(B(b"cd")) == b"cd"
+expect(TypeError, "argument 'data': 'bytearray' object cannot be converted to 'PyBytes'", p.in_place, bytearray(b"x"))
+expect(TypeError, "argument 'data': 'memoryview' object cannot be converted to 'PyBytes'", p.in_place, memoryview(b"x"))
+assert p.copied(b"ab") == b"ab" and p.copied(bytearray(b"cd")) == b"cd" and p.copied([1, 255]) == b"\x01\xff"
+assert p.copied(memoryview(b"ef")) == b"ef" and p.copied((0,)) == b"\x00"
+expect(TypeError, None, p.copied, "ab")
+expect(TypeError, "argument 'data': 'int' object cannot be converted to 'Sequence'", p.copied, 5)
+expect(OverflowError, "out of range integral type conversion attempted", p.copied, [1, 256])
+expect(TypeError, "argument 'data': 'float' object cannot be interpreted as an integer", p.copied, [1.0])
+assert p.same(p) is True and p.same(Probe()) is False
+expect(TypeError, "argument 'other': 'int' object cannot be converted to 'Probe'", p.same, 1)
+)py"));
+}
+
+TEST_F(Binding, NumpyStyleBooleansConvertThroughTheirTruth) {
+  EXPECT_TRUE(run(R"py(
+import types
+numpy = types.ModuleType("numpy")
+class bool_:
+    def __init__(self, v): self.v = v
+    def __bool__(self): return self.v
+bool_.__module__ = "numpy"
+class bool(bool_): pass
+bool.__module__ = "numpy"
+class NotNumpy(bool_): pass
+NotNumpy.__name__ = "bool_"; NotNumpy.__module__ = "other"
+assert p.flag(bool_(True)) is True and p.flag(bool(False)) is False
+expect(TypeError, "argument 'flag': 'bool_' object cannot be converted to 'PyBool'", p.flag, NotNumpy(True))
+del bool
+)py"));
+}
+
+TEST_F(Binding, TrapTurnsNativeFailuresIntoPythonErrors) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(run(R"py(
+try:
+    p.fault()
+except Exception:
+    raise AssertionError("an internal fault must not be caught as Exception")
+except BaseException as e:
+    Fault = type(e)
+    assert str(e) == "probe fault"
+assert Fault.__name__ == "InternalFault" and Fault.__module__ == "kiv_native"
+assert Fault.__bases__ == (BaseException,)
+expect(Fault, "internal fault in native code", p.throw)
+expect(MemoryError, None, p.oom)
+assert p.mark() is None   # the instance stays usable
+)py"));
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("kiv_native: internal fault at "), std::string::npos) << report;
+  EXPECT_NE(report.find("binding_test.cpp"), std::string::npos) << "the report names the source location";
+  EXPECT_NE(report.find("probe fault"), std::string::npos);
+}
+
+TEST_F(Binding, TeardownFaultGoesToTheUnraisableHook) {
+  EXPECT_TRUE(run(R"py(
+seen = []
+sys.unraisablehook = lambda u: seen.append((type(u.exc_value).__name__, str(u.exc_value), u.object))
+)py"));
+  Probe::fail_shutdown = true;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(run("Probe()\n"));
+  testing::internal::GetCapturedStderr();
+  Probe::fail_shutdown = false;
+  EXPECT_TRUE(run(R"py(
+assert seen == [("InternalFault", "teardown went wrong", Probe)], seen
+assert not sys.exc_info()[0]
+sys.unraisablehook = sys.__unraisablehook__
+)py"));
+}
+
+}  // namespace
+}  // namespace kiv::py
