@@ -1,0 +1,92 @@
+#pragma once
+// The typed cycle record: what the control loop hands to the recorder as JSON
+// text, read into native values on the caller's thread and encoded as
+// MessagePack (named form, fields in declared order) on the worker.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/common/bytes.h"
+#include "kiv/common/error.h"
+#include "kiv/common/json.h"
+
+namespace kiv::mcap_writer {
+
+// One encoded camera frame.
+struct ImageData {
+  std::string camera_name;
+  double timestamp = 0.0;  // capture time, seconds
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes data;  // JPEG, opaque here
+};
+
+// One guard's result in one cycle (13 fields, declared order).
+struct GuardResultData {
+  std::uint64_t cycle_id = 0;
+  double timestamp = 0.0;
+  std::string guard_name;
+  std::optional<std::string> event_class;
+  std::uint32_t layer = 0;
+  std::uint32_t decision = 0;
+  std::string decision_name;
+  std::string reason;
+  std::optional<double> latency_ms;
+  bool is_violation = false;
+  bool is_clamp = false;
+  std::optional<std::string> fault_source;
+  json::Value metadata;  // null when missing
+};
+
+std::string default_context_name();
+
+// One control cycle (32 fields, declared order).
+struct CycleRecordData {
+  std::uint64_t cycle_id = 0;
+  double obs_timestamp = 0.0;
+  bool has_violation = false;
+  bool has_clamp = false;
+  std::uint32_t violated_layer_mask = 0;
+  std::uint32_t clamped_layer_mask = 0;
+  std::optional<std::string> active_task;
+  std::vector<std::string> active_boundaries;
+  std::vector<std::string> active_cameras;
+  std::vector<double> obs_joint_positions;
+  std::map<std::string, std::vector<double>> obs_channels;
+  std::vector<double> action_positions;
+  std::optional<std::vector<double>> action_velocities;
+  std::optional<std::vector<double>> validated_positions;
+  std::optional<std::vector<double>> validated_velocities;
+  bool was_clamped = false;
+  std::optional<std::string> fallback_triggered;
+  std::string active_context = default_context_name();
+  std::uint32_t context_severity = 0;
+  std::optional<json::Value> context_event;
+  std::vector<GuardResultData> guard_results;
+  std::map<std::string, double> latency_stages;
+  std::map<std::string, double> latency_layers;
+  std::map<std::string, double> latency_guards;
+  std::vector<ImageData> image_data;
+  std::uint64_t config_version = 0;
+  std::optional<std::string> failure_type;
+  std::vector<std::string> failure_guard_names;
+  std::vector<std::string> failure_layers;
+  std::vector<std::string> failure_decisions;
+  std::vector<std::string> failure_reasons;
+  std::optional<json::Value> failure_tuple;
+};
+
+// Reads UTF-8 JSON text into a record; the error is the reader's message,
+// ending with the line and column where the problem was found.
+Result<CycleRecordData> parse_cycle_record(std::string_view text);
+
+// MessagePack of a record / one frame, named form. Fails only if the output
+// buffer cannot be written.
+Result<Bytes> encode_cycle_record(const CycleRecordData& record);
+Result<Bytes> encode_image(const ImageData& image);
+
+}  // namespace kiv::mcap_writer
