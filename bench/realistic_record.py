@@ -7,7 +7,7 @@
 import json
 import random
 
-STAGES = ["observe", "policy", "guards", "validate", "publish"]
+STAGES = ["source", "policy", "guards", "sink", "total"]
 GUARDS = [
     ("joint_limits", 0), ("velocity_limits", 0), ("workspace_box", 1),
     ("self_collision", 1), ("human_distance", 2), ("force_limit", 2),
