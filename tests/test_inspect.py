@@ -14,6 +14,7 @@ from PIL import Image
 import kiv_inspect
 from kiv_inspect.cli import main
 from kiv_inspect.export import FrameWriter
+from kiv_inspect.plot import MAX_POINTS
 from kiv_inspect.recording import Frame
 
 from recordings import chunk_spans, copy, cut, jpeg, ns, write_recording
@@ -213,14 +214,16 @@ def test_frames_never_overwrite_each_other(tmp_path):
     assert len({(tmp_path / n).read_bytes() for n in names}) == 3
 
 
-@pytest.mark.parametrize("kind", ["with images", "cut short", "no cycles"])
+@pytest.mark.parametrize("kind", ["with images", "cut short", "no cycles", "many cycles"])
 def test_plot_is_a_png_image(with_images, tmp_path, capsys, kind):
     if kind == "with images":
         path = with_images.path
     elif kind == "cut short":
         path = cut(with_images.path, tmp_path / "cut.mcap", sum(chunk_spans(with_images.path)[12]) // 2)
-    else:
+    elif kind == "no cycles":
         path = write_recording(tmp_path / "empty.mcap", cycles=0).path
+    else:  # more cycles than the plot draws one by one
+        path = write_recording(tmp_path / "long.mcap", cycles=MAX_POINTS + 100, dropped={50}).path
     png = tmp_path / "plot.png"
     code, out, _ = run([path, "--plot", png], capsys)
     assert code == 0 and f"wrote plot to {png}" in out

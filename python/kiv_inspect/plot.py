@@ -1,7 +1,8 @@
 """Latency per stage over time, with the cycles' guard outcomes marked below."""
 
-import math
 import os
+
+import numpy as np
 
 EVENT_ROWS = (
     # label, colour
@@ -10,6 +11,44 @@ EVENT_ROWS = (
     ("fallback", "tab:purple"),
     ("dropped", "black"),
 )
+# Beyond this many cycles one line per cycle is a solid blot: the latencies are
+# drawn per time bin instead (median line, band up to the bin's maximum).
+MAX_POINTS = 1500
+BINS = 600
+# Beyond this many violations the shading would cover the latency panel; the
+# event strip below marks them anyway.
+MAX_SHADED = 200
+
+
+def _per_cycle(top, t, collector):
+    # A break in each line where cycles were dropped, instead of a bridge over them.
+    at = np.asarray([index for index, _ in collector.gap_at], dtype=int)
+    tb = np.insert(t, at, np.nan)
+    for name, series in collector.stage_series.items():
+        top.plot(tb, np.insert(np.asarray(series, dtype=float), at, np.nan), linewidth=0.8, label=name)
+    top.set_ylabel("stage latency (ms)")
+
+
+def _binned(top, t, collector):
+    order = np.argsort(t, kind="stable")
+    t = t[order]
+    edges = np.linspace(t[0], t[-1], BINS + 1)
+    which = np.clip(np.searchsorted(edges, t, side="right") - 1, 0, BINS - 1)
+    bounds = np.searchsorted(which, np.arange(BINS + 1))
+    centres = (edges[:-1] + edges[1:]) / 2
+    for name, series in collector.stage_series.items():
+        values = np.asarray(series, dtype=float)[order]
+        median = np.full(BINS, np.nan)
+        peak = np.full(BINS, np.nan)
+        for b in range(BINS):
+            chunk = values[bounds[b]:bounds[b + 1]]
+            chunk = chunk[~np.isnan(chunk)]
+            if chunk.size:
+                median[b], peak[b] = np.median(chunk), chunk.max()
+        (line,) = top.plot(centres, median, linewidth=1.0, label=name)
+        top.fill_between(centres, median, peak, color=line.get_color(), alpha=0.15, linewidth=0)
+    width = (t[-1] - t[0]) / BINS
+    top.set_ylabel(f"stage latency (ms)\nmedian per {width:.2g} s, shaded to max")
 
 
 def write_plot(collector, summary, path):
@@ -21,45 +60,34 @@ def write_plot(collector, summary, path):
     top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=(4, 1))
     times = collector.times
     origin = times[0] if times else 0
-    t = [(x - origin) / 1e9 for x in times]
+    t = (np.asarray(times, dtype=np.int64) - origin) / 1e9
 
-    # A break in each line where cycles were dropped, instead of a bridge over them.
-    breaks = {index for index, _ in collector.gap_at}
-
-    def broken(values):
-        out = []
-        for index, value in enumerate(values):
-            if index in breaks:
-                out.append(math.nan)
-            out.append(value)
-        return out
-
-    tb = broken(t)
-    for name, series in collector.stage_series.items():
-        top.plot(tb, broken(series), linewidth=0.8, label=name)
-    top.set_ylabel("stage latency (ms)")
+    if len(t) > MAX_POINTS and t.max() > t.min():
+        _binned(top, t, collector)
+    else:
+        _per_cycle(top, t, collector)
     top.grid(True, alpha=0.3)
     if collector.stage_series:
         top.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small", title="stage")
-    if not times:
+    if not len(t):
         top.text(0.5, 0.5, "no cycles in this recording", ha="center", va="center", transform=top.transAxes)
-    # Cycles with a violation are shaded across the latency panel too.
-    for x, hit in zip(t, collector.violation):
-        if hit:
-            top.axvline(x, color="tab:red", alpha=0.25, linewidth=0.8)
 
     marks = {
-        "violation": [x for x, hit in zip(t, collector.violation) if hit],
-        "clamp": [x for x, hit in zip(t, collector.clamp) if hit],
-        "fallback": [x for x, name in zip(t, collector.fallback) if name],
+        "violation": t[np.asarray(collector.violation, dtype=bool)],
+        "clamp": t[np.asarray(collector.clamp, dtype=bool)],
+        "fallback": t[np.asarray([name is not None for name in collector.fallback], dtype=bool)],
     }
+    if len(marks["violation"]) <= MAX_SHADED:
+        top.vlines(marks["violation"], 0, 1, transform=top.get_xaxis_transform(),
+                   color="tab:red", alpha=0.25, linewidth=0.8)
     counts = {label: len(xs) for label, xs in marks.items()}
     counts["dropped"] = sum(n for _, n in collector.gap_at)
     for row, (label, colour) in enumerate(EVENT_ROWS):
         if label == "dropped":
             # Each gap spans from the cycle before it to the cycle after it.
-            for index, _ in collector.gap_at:
-                bottom.plot([t[index - 1], t[index]], [row, row], color=colour, linewidth=4)
+            starts = [t[index - 1] for index, _ in collector.gap_at]
+            ends = [t[index] for index, _ in collector.gap_at]
+            bottom.hlines([row] * len(starts), starts, ends, color=colour, linewidth=4)
         else:
             xs = marks[label]
             bottom.plot(xs, [row] * len(xs), linestyle="none", marker="|", markersize=12, color=colour)
@@ -77,11 +105,9 @@ def write_plot(collector, summary, path):
         title += f", {summary.dropped} dropped"
     if not summary.complete:
         title += " (recording cut short)"
-        if t:
+        if len(t):
             top.axvline(t[-1], color="black", linestyle="--", linewidth=1.0)
-            top.annotate(
-                "recording ends", (t[-1], 1.0), xycoords=("data", "axes fraction"),
-                ha="right", va="top", fontsize="small",
-            )
+            top.annotate("recording ends", (t[-1], 1.0), xycoords=("data", "axes fraction"),
+                         ha="right", va="top", fontsize="small")
     fig.suptitle(title)
     fig.savefig(path, format="png")
