@@ -105,11 +105,11 @@ def test_cli_prints_the_summary(with_images, capsys):
     assert wrist[1:3] == [str(len(with_images.records))] * 2
 
 
-def _damage(src, dst, k):
-    """Flips a byte in the middle of the k-th chunk."""
+def _damage(src, dst, k, length=False):
+    """Flips a byte in the middle of the k-th chunk, or its length field's top byte."""
     start, end = chunk_spans(src)[k]
     data = bytearray(Path(src).read_bytes())
-    data[(start + end) // 2] ^= 0xFF
+    data[start + 8 if length else (start + end) // 2] ^= 0xFF
     Path(dst).write_bytes(bytes(data))
     return Path(dst)
 
@@ -120,6 +120,7 @@ CUTS = {
     "at a chunk's end": (lambda src, dst: cut(src, dst, chunk_spans(src)[9][1]), 10, "cut short"),
     "inside the summary": (lambda src, dst: cut(src, dst, os.path.getsize(src) - 100), None, "every message was read"),
     "damaged chunk": (lambda src, dst: _damage(src, dst, 9), 9, "damaged"),
+    "damaged length": (lambda src, dst: _damage(src, dst, 9, length=True), 9, "damaged"),
 }
 
 

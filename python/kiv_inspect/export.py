@@ -13,7 +13,8 @@ def to_json(value):
 
     Byte strings become arrays of integers 0-255, the form the recorder itself
     accepts for image data, so a line can be fed back to it unchanged.
-    Non-finite floats become null, since strict JSON has no token for them.
+    Non-finite floats become null, since strict JSON has no token for them;
+    MessagePack extension values, which no record holds, become their repr.
     """
     if isinstance(value, dict):
         return {str(k): to_json(v) for k, v in value.items()}
@@ -21,9 +22,12 @@ def to_json(value):
         return [to_json(v) for v in value]
     if isinstance(value, (bytes, bytearray)):
         return list(value)
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if value is None or isinstance(value, (str, int, bool)):
+        return value
+    # MessagePack extension values have no JSON form; keep them readable.
+    return repr(value)
 
 
 class JsonLinesWriter:

@@ -10,6 +10,7 @@ import os
 from dataclasses import dataclass, field
 
 import msgpack
+from mcap.exceptions import RecordLengthLimitExceeded
 from mcap.records import Channel, DataEnd, Footer, Header, Message
 from mcap.stream_reader import StreamReader
 
@@ -84,7 +85,10 @@ class Recording:
         if self._file.read(len(MAGIC)) != MAGIC:
             raise InspectError(f"{self.path}: not an MCAP file")
         self._file.seek(0)
-        self._records = StreamReader(self._file, validate_crcs=True).records
+        # No record can be longer than the file: a larger length is a cut or a
+        # damaged length field, and must not turn into a huge allocation.
+        self._size = os.fstat(self._file.fileno()).st_size
+        self._records = StreamReader(self._file, validate_crcs=True, record_size_limit=self._size).records
         try:
             header = next(self._records)
         except Exception:
@@ -150,7 +154,10 @@ class Recording:
         return Frame(topic[len(IMAGE_TOPIC_PREFIX):], message.sequence, message.log_time, value)
 
     def _stopped_by(self, exc, data_end_seen):
-        size = os.fstat(self._file.fileno()).st_size
+        size = self._size
+        if isinstance(exc, RecordLengthLimitExceeded):
+            return (f"cut short or damaged near byte {self._file.tell()} of {size}: "
+                    "a record runs past the end of the file; read up to there")
         at_end = self._file.tell() >= size
         if at_end and data_end_seen:
             return "cut short after its data section: every message was read, the summary is missing"
