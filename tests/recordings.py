@@ -6,7 +6,6 @@ flushes after every cycle), each with the camera frames that belong to it.
 """
 
 import io
-import shutil
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -126,9 +125,4 @@ def cut(src, dst, size):
     """Copies the first `size` bytes of src to dst."""
     with open(src, "rb") as f, open(dst, "wb") as out:
         out.write(f.read(size))
-    return Path(dst)
-
-
-def copy(src, dst):
-    shutil.copyfile(src, dst)
     return Path(dst)

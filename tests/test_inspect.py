@@ -4,6 +4,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 from collections import Counter
 from pathlib import Path
 
@@ -12,12 +13,13 @@ import pytest
 from PIL import Image
 
 import kiv_inspect
+import kiv_native
 from kiv_inspect.cli import main
 from kiv_inspect.export import FrameWriter
 from kiv_inspect.plot import MAX_POINTS
 from kiv_inspect.recording import Frame
 
-from recordings import chunk_spans, copy, cut, jpeg, ns, write_recording
+from recordings import chunk_spans, cut, jpeg, make_record, ns, write_recording
 
 DROPPED = {5, 6, 7, 20}
 
@@ -287,3 +289,80 @@ def test_installed_commands(without_images, command):
     assert "status       complete" in done.stdout
     missing = subprocess.run([*argv, str(without_images.path) + ".absent"], capture_output=True, text=True, timeout=120)
     assert missing.returncode == 2 and missing.stderr.startswith("kiv-inspect: error: ")
+
+
+# Recordings made by the module's own recorder, once it is part of the build.
+needs_recorder = pytest.mark.skipif(
+    not hasattr(kiv_native, "McapWriter"), reason="the module has no recorder in this build"
+)
+BENCH = str(Path(__file__).resolve().parent.parent / "bench")
+
+
+def _module_records(n, images):
+    records = []
+    for i in range(n):
+        t = 1_700_000_000.0 + i * 0.01
+        frames = [
+            {"camera_name": "wrist", "timestamp": t - 0.004, "width": 32, "height": 24, "data": list(jpeg(32, 24, (i, 0, 0)))}
+        ] if images else []
+        records.append(make_record(i, images=frames))
+    return records
+
+
+def _poll(check, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(0.05)
+
+
+@needs_recorder
+@pytest.mark.parametrize("images", [False, True], ids=["without images", "with images"])
+def test_recording_made_by_the_module(tmp_path, capsys, images):
+    path = tmp_path / "module.mcap"
+    records = _module_records(25, images)
+    writer = kiv_native.McapWriter()
+    writer.start(str(path))
+    assert [writer.write_cycle(json.dumps(r)) for r in records] == list(range(25))
+    writer.stop()
+    # The worker completes the file on its own time.
+    assert _poll(lambda: path.exists() and kiv_inspect.inspect(path).complete)
+
+    s = kiv_inspect.inspect(path)
+    assert (s.cycles, s.first_sequence, s.last_sequence, s.gaps) == (25, 0, 24, [])
+    assert {name: c.count for name, c in s.cameras.items()} == ({"wrist": 25} if images else {})
+    code, _, _ = run([path, "--jsonl", tmp_path / "m.jsonl", "--frames", tmp_path / "frames"], capsys)
+    assert code == 0
+    assert [json.loads(line) for line in (tmp_path / "m.jsonl").read_text().splitlines()] == records
+    assert len(os.listdir(tmp_path / "frames")) == (25 if images else 0)
+
+
+@needs_recorder
+def test_recording_of_a_killed_module_process(tmp_path):
+    path = tmp_path / "killed.mcap"
+    code = f"""
+import json, sys, time
+sys.path.insert(0, {BENCH!r})
+import kiv_native
+from realistic_record import make_record
+writer = kiv_native.McapWriter()
+writer.start({str(path)!r})
+for i in range(20):
+    writer.write_cycle(json.dumps(make_record(i)))
+print("written", flush=True)
+time.sleep(120)
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "written"
+        # Every cycle is flushed as its own chunk; wait until all are on disk.
+        assert _poll(lambda: path.exists() and kiv_inspect.inspect(path).cycles == 20)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    s = kiv_inspect.inspect(path)
+    assert (s.complete, s.cycles, s.gaps) == (False, 20, [])
+    assert "cut short" in s.note
