@@ -280,6 +280,15 @@ def test_unwritable_output_is_an_error(without_images, tmp_path, capsys):
     assert err.count("\n") == 1 and "cannot write" in err
 
 
+@pytest.mark.parametrize("option", ["--jsonl", "--plot"])
+def test_the_recording_is_never_an_output(without_images, tmp_path, capsys, option):
+    path = cut(without_images.path, tmp_path / "run.mcap", os.path.getsize(without_images.path))
+    before = path.read_bytes()
+    code, out, err = run([path, option, tmp_path / "." / "run.mcap"], capsys)
+    assert code == 2 and out == "" and "is the recording itself" in err
+    assert path.read_bytes() == before
+
+
 @pytest.mark.parametrize("command", [["kiv-inspect"], ["python", "-m", "kiv_inspect"]])
 def test_installed_commands(without_images, command):
     bindir = Path(sys.executable).parent

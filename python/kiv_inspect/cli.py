@@ -38,7 +38,15 @@ def _parser():
     return parser
 
 
+def _refuse_overwriting(args):
+    # A slip like `--jsonl run.mcap` must not destroy the recording being read.
+    for option, target in (("--jsonl", args.jsonl), ("--plot", args.plot)):
+        if target and os.path.exists(target) and os.path.samefile(target, args.recording):
+            raise InspectError(f"{target}: is the recording itself; {option} needs another file")
+
+
 def _open_sinks(args):
+    _refuse_overwriting(args)
     sinks = []
     try:
         if args.jsonl:

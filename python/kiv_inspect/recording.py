@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 import msgpack
 from mcap.exceptions import RecordLengthLimitExceeded
-from mcap.records import Channel, DataEnd, Footer, Header, Message
+from mcap.records import Channel, DataEnd, Header, Message
 from mcap.stream_reader import StreamReader
 
 MAGIC = b"\x89MCAP0\r\n"
@@ -133,9 +133,6 @@ class Recording:
                 topics[record.id] = record.topic
             elif isinstance(record, DataEnd):
                 data_end_seen = True
-            elif isinstance(record, Footer):
-                # The closing magic is read right after the footer.
-                continue
 
     def _decode(self, message, topic):
         if topic != CYCLE_TOPIC and not (topic or "").startswith(IMAGE_TOPIC_PREFIX):
