@@ -1,0 +1,164 @@
+"""Reading a kiv recording front to back, as far as it goes.
+
+The reader never seeks: a recording whose process was killed has no summary
+section and no footer, and its last chunk may be incomplete, so everything is
+taken from the data section in file order and reading stops at the first
+record that cannot be read.
+"""
+
+import os
+from dataclasses import dataclass, field
+
+import msgpack
+from mcap.exceptions import RecordLengthLimitExceeded
+from mcap.records import Channel, DataEnd, Header, Message
+from mcap.stream_reader import StreamReader
+
+MAGIC = b"\x89MCAP0\r\n"
+PROFILE = "kiv"
+CYCLE_TOPIC = "/kiv/cycle"
+IMAGE_TOPIC_PREFIX = "/kiv/images/"
+
+
+class InspectError(Exception):
+    """A file that cannot be inspected; the message is meant for the user."""
+
+
+@dataclass
+class Cycle:
+    """One message of the cycle channel with its decoded record."""
+
+    sequence: int
+    log_time: int
+    record: dict
+
+
+@dataclass
+class Frame:
+    """One message of a camera channel with its decoded image map."""
+
+    camera: str
+    sequence: int
+    log_time: int
+    image: dict
+
+
+@dataclass
+class Ending:
+    """How reading ended."""
+
+    complete: bool = False
+    # None when the whole file was read; otherwise what stopped the reading.
+    note: str | None = None
+
+
+class Recording:
+    """An open recording: its header, then its messages by iteration.
+
+    Iterating yields `Cycle` and `Frame` objects in file order. Once the
+    iteration is over, `ending` tells whether the file was complete, and
+    `undecodable` and `other_topics` count, by topic, what was skipped.
+    """
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.profile = ""
+        self.library = ""
+        self.ending = Ending()
+        self.undecodable = {}
+        self.other_topics = {}
+        try:
+            self._file = open(self.path, "rb")
+        except FileNotFoundError:
+            raise InspectError(f"{self.path}: no such file") from None
+        except IsADirectoryError:
+            raise InspectError(f"{self.path}: is a directory, not a recording") from None
+        except OSError as exc:
+            raise InspectError(f"{self.path}: cannot open: {exc.strerror or exc}") from None
+        try:
+            self._open()
+        except BaseException:
+            self._file.close()
+            raise
+
+    def _open(self):
+        if self._file.read(len(MAGIC)) != MAGIC:
+            raise InspectError(f"{self.path}: not an MCAP file")
+        self._file.seek(0)
+        # No record can be longer than the file: a larger length is a cut or a
+        # damaged length field, and must not turn into a huge allocation.
+        self._size = os.fstat(self._file.fileno()).st_size
+        self._records = StreamReader(self._file, validate_crcs=True, record_size_limit=self._size).records
+        try:
+            header = next(self._records)
+        except Exception:
+            raise InspectError(f"{self.path}: cut short before its header; nothing to read") from None
+        if not isinstance(header, Header):
+            raise InspectError(f"{self.path}: damaged: the MCAP header is missing")
+        if header.profile != PROFILE:
+            raise InspectError(
+                f"{self.path}: not a kiv recording (profile {header.profile!r}, expected {PROFILE!r})"
+            )
+        self.profile = header.profile
+        self.library = header.library
+
+    def close(self):
+        self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __iter__(self):
+        topics = {}
+        data_end_seen = False
+        while True:
+            try:
+                record = next(self._records)
+            except StopIteration:
+                # The reader stops only after the footer and the closing magic.
+                self.ending = Ending(complete=True)
+                return
+            except Exception as exc:  # the reader raises many kinds on a cut file
+                self.ending = Ending(note=self._stopped_by(exc, data_end_seen))
+                return
+            if isinstance(record, Message):
+                topic = topics.get(record.channel_id)
+                item = self._decode(record, topic)
+                if item is not None:
+                    yield item
+            elif isinstance(record, Channel):
+                topics[record.id] = record.topic
+            elif isinstance(record, DataEnd):
+                data_end_seen = True
+
+    def _decode(self, message, topic):
+        if topic != CYCLE_TOPIC and not (topic or "").startswith(IMAGE_TOPIC_PREFIX):
+            key = topic if topic is not None else f"(unknown channel {message.channel_id})"
+            self.other_topics[key] = self.other_topics.get(key, 0) + 1
+            return None
+        try:
+            value = msgpack.unpackb(message.data, raw=False, strict_map_key=False)
+        except Exception:  # any malformed payload is counted, not fatal
+            value = None
+        if not isinstance(value, dict):
+            self.undecodable[topic] = self.undecodable.get(topic, 0) + 1
+            return None
+        if topic == CYCLE_TOPIC:
+            return Cycle(message.sequence, message.log_time, value)
+        return Frame(topic[len(IMAGE_TOPIC_PREFIX):], message.sequence, message.log_time, value)
+
+    def _stopped_by(self, exc, data_end_seen):
+        size = self._size
+        if isinstance(exc, RecordLengthLimitExceeded):
+            return (f"cut short or damaged near byte {self._file.tell()} of {size}: "
+                    "a record runs past the end of the file; read up to there")
+        at_end = self._file.tell() >= size
+        if at_end and data_end_seen:
+            return "cut short after its data section: every message was read, the summary is missing"
+        if at_end:
+            return f"cut short at byte {size} (no summary, no footer): read up to the last complete chunk"
+        detail = str(exc) or type(exc).__name__
+        return f"damaged near byte {self._file.tell()} of {size} ({detail}): read up to there"
