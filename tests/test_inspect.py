@@ -101,7 +101,7 @@ def test_cli_prints_the_summary(with_images, capsys):
     assert "status       complete" in lines
     assert "dropped      4 cycles in 2 gaps: 5-7, 20" in lines
     assert any(line.startswith(f"cycles       {len(with_images.records)} ") for line in lines)
-    for name in ("L0", "L4", "observe", "publish", "joint_limits", "heartbeat"):
+    for name in ("L0", "L4", "source", "total", "joint_limits", "heartbeat"):
         assert any(line.split()[:1] == [name] for line in lines), name
     wrist = next(line.split() for line in lines if line.startswith("wrist "))
     assert wrist[1:3] == [str(len(with_images.records))] * 2
@@ -178,7 +178,7 @@ def test_non_finite_values(tmp_path, capsys):
     s = kiv_inspect.inspect(written.path)
     # Non-numbers are left out of the percentiles, not counted as values.
     assert s.stages["policy"].count == 0 and math.isnan(s.stages["policy"].percentiles[50])
-    assert s.stages["observe"].count == 4
+    assert s.stages["source"].count == 4
 
     code, _, _ = run([written.path, "--jsonl", tmp_path / "nan.jsonl", "--plot", tmp_path / "nan.png"], capsys)
     assert code == 0
