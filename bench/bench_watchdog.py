@@ -6,8 +6,8 @@ call that keeps the interpreter lock (a libc sleep called through ctypes.PyDLL,
 which does not release it). No Python thread can run during that call, so the
 only way to tell when a flag rose is whether it is already up when the call
 returns: for each overrun beyond the deadline we count the share of trials in
-which it was. The median detection delay is the smallest overrun at which at
-least half of the trials had the flag up.
+which it was. The median detection delay is bounded by the smallest overrun
+from which on at least half of the trials had the flag up.
 """
 
 import ctypes
@@ -19,7 +19,7 @@ import timeit
 from kiv_native import WatchdogTimer
 
 DEADLINE_MS = 20.0
-OVERRUNS_MS = [0.25, 0.5, 1.0, 1.5, 2.0, 3.0, 5.0]
+OVERRUNS_MS = [0.25, 0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 50.0]
 TRIALS = 40
 LIBC = ctypes.PyDLL(None)  # PyDLL keeps the interpreter lock during the call
 
@@ -109,10 +109,13 @@ def native_delay_idle():
 
 
 def median_delay(shares):
-    for overrun, share in zip(OVERRUNS_MS, shares):
-        if share >= 0.5:
-            return f"<= {overrun} ms"
-    return f"> {OVERRUNS_MS[-1]} ms"
+    """The smallest overrun from which on at least half the trials had the flag up."""
+    bound = None
+    for overrun, share in reversed(list(zip(OVERRUNS_MS, shares))):
+        if share < 0.5:
+            break
+        bound = overrun
+    return f"<= {bound:g} ms" if bound is not None else f"> {OVERRUNS_MS[-1]:g} ms"
 
 
 def main():
