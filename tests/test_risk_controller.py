@@ -45,7 +45,8 @@ def test_documentation():
         ((10, 0, 1), "", 1, 0, 0, 0),
         ((0, 1, 1), "c", 1, 1, 1, 0),         # a window of 0 keeps the newest outcome
         ((0, 1, 1), "c..", 0, 1, 0, 0),
-        ((10, 9, 2**32 - 1), "r" * 10, 0, 10, 0, 10),  # 3 x threshold does not wrap
+        ((10, 9, 1431655766), "r" * 10, 0, 10, 0, 10),  # 3 x threshold does not wrap to 2
+        ((10, 9, 2**32 - 1), "r" * 10, 0, 10, 0, 10),
     ],
 )
 def test_levels_and_stats(args, outcomes, level, window_size, clamps, rejects):
