@@ -14,7 +14,7 @@ APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-d
 
 CORE_BUILD := build/core
 
-.PHONY: test demo deps system-deps venv core ctest install abi3audit pytest bench clean
+.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit pytest bench clean
 
 test: deps core ctest install abi3audit pytest
 
@@ -47,6 +47,21 @@ core:
 
 ctest:
 	$(VENV)/bin/ctest --test-dir $(CORE_BUILD) -j $(JOBS) --output-on-failure
+
+# The core tests again under ThreadSanitizer, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, each in its own build directory. Address-space
+# randomisation is turned off for the runs where the system allows it: the
+# sanitizers' fixed shadow layout clashes with the wide randomisation of some kernels.
+SANITIZERS := tsan:thread asan:address,undefined
+sanitize: deps
+	@set -e; norand=$$(setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R" || true); \
+	for s in $(SANITIZERS); do \
+	  dir=build/$${s%%:*}; \
+	  $(VENV)/bin/cmake -S . -B $$dir -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	    -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=ON -DKIV_SANITIZE=$${s#*:} -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
+	  $(VENV)/bin/cmake --build $$dir -j $(JOBS); \
+	  $$norand $(VENV)/bin/ctest --test-dir $$dir -j $(JOBS) --output-on-failure; \
+	done
 
 # Builds the extension with scikit-build-core and installs it into the venv.
 install:

@@ -9,6 +9,9 @@ import kiv_native
 # One way to build an instance of each class, for the tests that hold for all.
 FACTORIES = {
     "ObservationBus": lambda: kiv_native.ObservationBus(4),
+    "WatchdogTimer": lambda: kiv_native.WatchdogTimer(100.0),
+    "RiskController": lambda: kiv_native.RiskController(10, 3, 2),
+    "MetricBus": lambda: kiv_native.MetricBus(),
     "ActionBus": lambda: kiv_native.ActionBus(1),
 }
 

@@ -54,6 +54,9 @@ TEST(ActionBus, EmptyEntryStillCountsAsPending) {
 }
 
 TEST(ActionBus, UnreservableCapacityThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process instead of throwing bad_alloc";
+#endif
   EXPECT_THROW(ActionBus(0xFFFFFFFFu), std::bad_alloc);
 }
 

@@ -58,6 +58,9 @@ TEST(ObservationBus, CapacityZeroKeepsOnlyTheNewest) {
 }
 
 TEST(ObservationBus, UnreservableCapacityThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process instead of throwing bad_alloc";
+#endif
   EXPECT_THROW(ObservationBus(0xFFFFFFFFu), std::bad_alloc);
 }
 

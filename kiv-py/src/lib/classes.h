@@ -7,6 +7,9 @@
 namespace kiv::py {
 
 PyTypeObject* observation_bus_type();
+PyTypeObject* watchdog_timer_type();
+PyTypeObject* risk_controller_type();
+PyTypeObject* metric_bus_type();
 PyTypeObject* action_bus_type();
 
 }  // namespace kiv::py

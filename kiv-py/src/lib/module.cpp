@@ -12,6 +12,9 @@ namespace {
 // The classes in the order in which they are added to the module and to __all__.
 PyTypeObject* (*const kClasses[])() = {
     observation_bus_type,
+    watchdog_timer_type,
+    risk_controller_type,
+    metric_bus_type,
     action_bus_type,
 };
 

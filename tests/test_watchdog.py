@@ -1,0 +1,218 @@
+"""WatchdogTimer: the deadline watchdog on its own OS thread."""
+
+import ctypes
+import gc
+import math
+import pathlib
+import time
+
+import pytest
+
+from conftest import run_python
+from kiv_native import WatchdogTimer
+
+INF = float("inf")
+
+
+def watch_threads():
+    """Threads of this process named "kiv-watchdog"."""
+    count = 0
+    for comm in pathlib.Path("/proc/self/task").glob("*/comm"):
+        try:
+            count += comm.read_text().strip() == "kiv-watchdog"
+        except OSError:  # the thread ended while we looked
+            pass
+    return count
+
+
+def eventually(condition, timeout=10.0):
+    """Polls until condition() holds; generous, the machine may be busy."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+@pytest.fixture(autouse=True)
+def no_thread_outlives_a_test():
+    yield
+    gc.collect()
+    assert eventually(lambda: watch_threads() == 0)
+
+
+def test_class_and_method_documentation():
+    assert WatchdogTimer.__text_signature__ == "(deadline_ms)"
+    assert WatchdogTimer.__doc__ == (
+        "Deadline watchdog running on a dedicated OS thread (outside the Python GIL).\n\n"
+        "If ``ping()`` is not called within ``deadline_ms`` after ``arm()``, the\n"
+        "emergency flag is set atomically.  The Python control loop must call\n"
+        "``ping()`` once per cycle and check ``is_emergency()`` after ``step()``.\n\n"
+        "Constructor: ``WatchdogTimer(deadline_ms: float)``"
+    )
+    docs = {
+        "arm": "Arm (or re-arm) the watchdog.  Clears any previous emergency flag.",
+        "ping": "Reset the deadline timer.  Must be called once per control cycle.",
+        "disarm": "Disarm without triggering emergency.",
+        "is_emergency": "True if the deadline was exceeded since the last arm()/clear_emergency().",
+        "clear_emergency": "Clear the emergency flag (after a safe stop has been performed).",
+        "elapsed_since_ping_ms": "Milliseconds elapsed since the last ping (for diagnostics).",
+    }
+    for name, doc in docs.items():
+        assert getattr(WatchdogTimer, name).__doc__ == doc
+        assert getattr(WatchdogTimer, name).__text_signature__ == "($self)"
+    assert WatchdogTimer.deadline_ms.__doc__ == "Configured deadline in milliseconds."
+
+
+@pytest.mark.parametrize(
+    "deadline, shown",
+    [(100, "100"), (100.0, "100"), (2.5, "2.5"), (33.3, "33.3"), (-5, "-5"), (0, "0"),
+     (1e21, "1" + "0" * 21), (math.nan, "NaN"), (INF, "inf"), (-INF, "-inf")],
+)
+def test_deadline_is_stored_as_given(deadline, shown):
+    watchdog = WatchdogTimer(deadline)
+    assert repr(watchdog) == f"WatchdogTimer(deadline_ms={shown}, emergency=false)"
+    stored = watchdog.deadline_ms
+    assert type(stored) is float
+    assert stored == deadline or (math.isnan(stored) and math.isnan(deadline))
+
+
+def test_deadline_argument_conversion():
+    class Floaty:
+        def __float__(self):
+            return 7.5
+
+    class Indexy:
+        def __index__(self):
+            return 8
+
+    assert WatchdogTimer(Floaty()).deadline_ms == 7.5
+    assert WatchdogTimer(deadline_ms=Indexy()).deadline_ms == 8.0
+    with pytest.raises(TypeError, match="^argument 'deadline_ms': "):
+        WatchdogTimer("50")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'deadline_ms'"):
+        WatchdogTimer()
+    with pytest.raises(AttributeError):
+        WatchdogTimer(1.0).deadline_ms = 2.0
+
+
+def test_new_watchdog_is_quiet_and_counts_from_construction():
+    watchdog = WatchdogTimer(1.0)
+    assert watchdog.is_emergency() is False
+    time.sleep(0.03)
+    assert watchdog.elapsed_since_ping_ms() >= 30.0
+    assert watch_threads() == 0  # nothing watches before arm()
+    watchdog.ping()
+    elapsed = watchdog.elapsed_since_ping_ms()
+    assert type(elapsed) is float and 0.0 <= elapsed < 30.0
+    time.sleep(0.02)
+    assert watchdog.elapsed_since_ping_ms() >= 20.0
+    assert watchdog.is_emergency() is False
+
+
+def test_missed_deadline_raises_the_flag_once_and_ends_the_thread():
+    watchdog = WatchdogTimer(50.0)
+    watchdog.arm()
+    armed_at = time.monotonic()
+    assert eventually(watchdog.is_emergency)
+    assert time.monotonic() - armed_at >= 0.045
+    assert repr(watchdog) == "WatchdogTimer(deadline_ms=50, emergency=true)"
+    assert eventually(lambda: watch_threads() == 0)
+    watchdog.ping()  # pings do not clear it
+    assert watchdog.is_emergency() is True
+    watchdog.disarm()
+    assert watchdog.is_emergency() is True
+    watchdog.clear_emergency()
+    time.sleep(0.1)  # nothing watches until the next arm()
+    assert watchdog.is_emergency() is False
+
+
+def test_rearming_after_an_emergency_watches_from_now():
+    watchdog = WatchdogTimer(150.0)
+    watchdog.arm()
+    assert eventually(watchdog.is_emergency)
+    time.sleep(0.1)
+    watchdog.arm()
+    assert watchdog.is_emergency() is False
+    assert watchdog.elapsed_since_ping_ms() < 100.0
+    assert eventually(watchdog.is_emergency)
+
+
+def test_regular_pings_keep_it_quiet_and_disarm_ends_the_thread():
+    watchdog = WatchdogTimer(500.0)
+    watchdog.arm()
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        watchdog.ping()
+        time.sleep(0.01)
+    assert watchdog.is_emergency() is False
+    watchdog.ping()
+    watchdog.disarm()
+    assert eventually(lambda: watch_threads() == 0)
+    time.sleep(0.6)  # past the deadline: nothing is watching any more
+    assert watchdog.is_emergency() is False
+
+
+@pytest.mark.parametrize("deadline", [0.0, -5.0, math.nan, 0.0005])
+def test_degenerate_deadlines_trip_at_the_first_pass(deadline):
+    watchdog = WatchdogTimer(deadline)
+    watchdog.arm()
+    assert eventually(watchdog.is_emergency)
+
+
+def test_infinite_deadline_never_trips():
+    watchdog = WatchdogTimer(INF)
+    watchdog.arm()
+    time.sleep(0.1)
+    assert watchdog.is_emergency() is False
+    assert watch_threads() == 1
+    watchdog.clear_emergency()  # no visible effect while watching
+    assert watch_threads() == 1
+    watchdog.disarm()
+
+
+def test_destroying_an_armed_watchdog_ends_its_threads():
+    watchdog = WatchdogTimer(INF)
+    watchdog.arm()
+    watchdog.arm()  # a second thread watches the same state
+    assert watch_threads() == 2
+    del watchdog
+    assert eventually(lambda: watch_threads() == 0)
+
+
+def test_it_trips_while_the_caller_holds_the_interpreter_lock():
+    # A PyDLL call keeps the interpreter lock for its whole length, so no Python
+    # thread runs during it; only the native watch thread can raise the flag.
+    libc = ctypes.PyDLL(None)
+    watchdog = WatchdogTimer(20.0)
+    watchdog.arm()
+    libc.usleep(300_000)
+    assert watchdog.is_emergency() is True
+
+
+def test_a_thread_that_cannot_be_started_is_an_internal_fault():
+    proc = run_python(
+        """
+        import resource
+        from kiv_native import WatchdogTimer
+        watchdog = WatchdogTimer(float("inf"))
+        status = open("/proc/self/status").read()
+        size = int(status.split("VmSize:")[1].split()[0]) * 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        # Too little address space left for a thread stack.
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), hard))
+        try:
+            watchdog.arm()
+        except Exception:
+            raise SystemExit("caught as an ordinary Exception")
+        except BaseException as fault:
+            error = fault
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert str(error).startswith("failed to spawn watchdog thread: "), error
+        assert type(error).__bases__ == (BaseException,)
+        assert watchdog.is_emergency() is False
+        print(error)
+        """
+    )
+    assert proc.stdout.startswith("failed to spawn watchdog thread: ")
