@@ -25,6 +25,8 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+}  // namespace
+
 void write_string(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -51,6 +53,8 @@ void write_string(std::string_view text, std::string& out) {
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
+
+namespace {
 
 template <class Int>
 void write_integer(Int value, std::string& out) {

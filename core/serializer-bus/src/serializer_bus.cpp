@@ -1,6 +1,8 @@
 #include "kiv/serializer_bus/serializer_bus.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -53,12 +55,6 @@ std::optional<std::int64_t> layer_number(const Value& value) {
   return std::nullopt;
 }
 
-// A stage latency: the entry copied as it is, 0.0 when the entry is missing.
-Value stage(const Value& stages, std::string_view name) {
-  const Value* value = stages.find(name);
-  return value != nullptr ? *value : Value(0.0);
-}
-
 // Why `text` is not well-formed UTF-8 (overlong forms, surrogates and code
 // points above U+10FFFF included), or nothing when it is.
 std::optional<std::string> utf8_error(std::string_view text) {
@@ -66,6 +62,14 @@ std::optional<std::string> utf8_error(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+    // Messages are mostly ASCII: skip it a word at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == size) break;
     const unsigned char lead = bytes[i];
     if (lead < 0x80) {
       ++i;
@@ -97,7 +101,52 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-// Writes one message; `what` names it in the two failure texts.
+// A message before it is written: its members in ascending key order, the
+// values borrowed from the record (or from the constant defaults), so that
+// building the nine topics copies nothing out of the record.
+struct Member {
+  std::string_view key;
+  const Value* value;
+};
+using Message = std::vector<Member>;
+
+// The defaults of absent optional keys.
+const Value& null_value() {
+  static const Value value;
+  return value;
+}
+const Value& float_zero() {
+  static const Value value(0.0);
+  return value;
+}
+const Value& integer_zero() {
+  static const Value value(std::uint64_t{0});
+  return value;
+}
+const Value& normal_context() {
+  static const Value value("normal");
+  return value;
+}
+const Value& empty_object() {
+  static const Value value(Object{});
+  return value;
+}
+
+const Value* or_default(const Value* value, const Value& fallback) { return value != nullptr ? value : &fallback; }
+
+// A stage latency: the entry as it is, 0.0 when the entry is missing.
+const Value* stage(const Value& stages, std::string_view name) {
+  return or_default(stages.find(name), float_zero());
+}
+
+Object to_object(const Message& message) {
+  Object object;
+  object.reserve(message.size());
+  for (const Member& m : message) object.set(std::string(m.key), *m.value);
+  return object;
+}
+
+// Writes one message; `kind` names it in the two failure texts.
 struct MessageKind {
   const char* write_failure;
   const char* utf8_failure;
@@ -110,72 +159,23 @@ constexpr MessageKind kGuard{"Failed to serialize guard message: ", "Invalid UTF
 constexpr MessageKind kLatency{"Failed to serialize latency message: ",
                                "Invalid UTF-8 in latency message: "};
 
-Result<std::string> write_message(Object message, const MessageKind& kind) {
+Result<std::string> write_message(const Message& message, const MessageKind& kind) {
   std::string text;
-  if (auto written = json::write(Value(std::move(message)), text); !written)
-    return fail(str_cat(kind.write_failure, written.error().message));
+  text.reserve(1024);
+  text.push_back('{');
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    json::write_string(message[i].key, text);
+    text.push_back(':');
+    if (auto written = json::write(*message[i].value, text); !written)
+      return fail(str_cat(kind.write_failure, written.error().message));
+  }
+  text.push_back('}');
   if (auto bad = utf8_error(text)) return fail(str_cat(kind.utf8_failure, *bad));
   return text;
 }
 
-}  // namespace
-
-Result<SerializerBus::Topics> SerializerBus::serialize_cycle(const Value& record) const {
-  const Value* cycle_id = record.find("cycle_id");
-  if (cycle_id == nullptr || !is_cycle_number(*cycle_id)) return fail("Missing or invalid cycle_id");
-  const Value* timestamp = record.find("obs_timestamp");
-  if (timestamp == nullptr || !is_number(*timestamp)) return fail("Missing or invalid obs_timestamp");
-
-  Topics topics;
-  topics.reserve(9);
-  const std::pair<const char*, Result<Object> (SerializerBus::*)(const Value&) const> kSingle[] = {
-      {"/kiv/cycle", &SerializerBus::build_cycle_message},
-      {"/kiv/obs", &SerializerBus::build_observation_message},
-      {"/kiv/action", &SerializerBus::build_action_message},
-  };
-  const MessageKind* kinds[] = {&kCycle, &kObservation, &kAction};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto message = (this->*kSingle[i].second)(record);
-    if (!message) return std::unexpected(message.error());
-    auto text = write_message(std::move(*message), *kinds[i]);
-    if (!text) return std::unexpected(text.error());
-    topics.emplace(kSingle[i].first, std::move(*text));
-  }
-
-  // Every guard result is checked and built, in order, before any is written;
-  // those of layers outside 0-4 are published nowhere.
-  const Value* guard_results = record.find("guard_results");
-  if (guard_results == nullptr || !guard_results->is<Array>())
-    return fail("Missing or invalid guard_results");
-  std::array<std::vector<Object>, kLayers> layers;
-  for (const Value& guard_result : *guard_results->get_if<Array>()) {
-    const Value* layer_value = guard_result.find("layer");
-    const auto layer = layer_value != nullptr ? layer_number(*layer_value) : std::nullopt;
-    if (!layer) return fail("Missing or invalid guard layer");
-    auto message = build_guard_result_message(record, guard_result);
-    if (!message) return std::unexpected(message.error());
-    if (*layer >= 0 && *layer < kLayers) layers[static_cast<std::size_t>(*layer)].push_back(std::move(*message));
-  }
-  for (int n = 0; n < kLayers; ++n) {
-    std::vector<std::string> texts;
-    texts.reserve(layers[static_cast<std::size_t>(n)].size());
-    for (Object& message : layers[static_cast<std::size_t>(n)]) {
-      auto text = write_message(std::move(message), kGuard);
-      if (!text) return std::unexpected(text.error());
-      texts.push_back(std::move(*text));
-    }
-    topics.emplace(str_cat("/kiv/L", n), std::move(texts));
-  }
-
-  auto latency = build_latency_message(record);
-  if (!latency) return std::unexpected(latency.error());
-  auto text = write_message(std::move(*latency), kLatency);
-  if (!text) return std::unexpected(text.error());
-  topics.emplace("/kiv/latency", std::move(*text));
-  return topics;
-}
-
-Result<Object> SerializerBus::build_cycle_message(const Value& record) const {
+Result<Message> cycle_message(const Value& record) {
   const Value* stages = record.find("latency_stages");
   if (!is_object(stages)) return fail("Missing latency_stages");
   Required required;
@@ -187,80 +187,75 @@ Result<Object> SerializerBus::build_cycle_message(const Value& record) const {
   const Value* violated_mask = required(record, "violated_layer_mask");
   const Value* clamped_mask = required(record, "clamped_layer_mask");
   if (!required.ok()) return required.error();
-
-  auto optional = [&](std::string_view key, Value fallback) {
-    const Value* value = record.find(key);
-    return value != nullptr ? *value : std::move(fallback);
+  return Message{
+      {"active_boundaries", boundaries},
+      {"active_context", or_default(record.find("active_context"), normal_context())},
+      {"active_task", or_default(record.find("active_task"), null_value())},
+      {"clamped_layer_mask", clamped_mask},
+      {"config_version", or_default(record.find("config_version"), integer_zero())},
+      {"context_event", or_default(record.find("context_event"), null_value())},
+      {"context_severity", or_default(record.find("context_severity"), integer_zero())},
+      {"cycle_id", cycle_id},
+      {"guards_ms", stage(*stages, "guards")},
+      {"has_clamp", has_clamp},
+      {"has_violation", has_violation},
+      {"policy_ms", stage(*stages, "policy")},
+      {"sink_ms", stage(*stages, "sink")},
+      {"source_ms", stage(*stages, "source")},
+      {"timestamp", timestamp},
+      {"total_ms", stage(*stages, "total")},
+      {"violated_layer_mask", violated_mask},
   };
-  // Set in ascending key order, so every entry is appended.
-  Object m;
-  m.reserve(17);
-  m.set("active_boundaries", *boundaries);
-  m.set("active_context", optional("active_context", Value("normal")));
-  m.set("active_task", optional("active_task", Value()));
-  m.set("clamped_layer_mask", *clamped_mask);
-  m.set("config_version", optional("config_version", Value(std::int64_t{0})));
-  m.set("context_event", optional("context_event", Value()));
-  m.set("context_severity", optional("context_severity", Value(std::int64_t{0})));
-  m.set("cycle_id", *cycle_id);
-  m.set("guards_ms", stage(*stages, "guards"));
-  m.set("has_clamp", *has_clamp);
-  m.set("has_violation", *has_violation);
-  m.set("policy_ms", stage(*stages, "policy"));
-  m.set("sink_ms", stage(*stages, "sink"));
-  m.set("source_ms", stage(*stages, "source"));
-  m.set("timestamp", *timestamp);
-  m.set("total_ms", stage(*stages, "total"));
-  m.set("violated_layer_mask", *violated_mask);
-  return m;
 }
 
-Result<Object> SerializerBus::build_observation_message(const Value& record) const {
+Result<Message> observation_message(const Value& record) {
   Required required;
   const Value* cycle_id = required(record, "cycle_id");
   const Value* timestamp = required(record, "obs_timestamp");
   const Value* joints = required(record, "obs_joint_positions");
   if (!required.ok()) return required.error();
-
-  Object m;
-  m.set("cycle_id", *cycle_id);
-  m.set("joint_positions", *joints);
-  m.set("timestamp", *timestamp);
+  Message m{{"cycle_id", cycle_id}, {"joint_positions", joints}, {"timestamp", timestamp}};
   // Channels join at the top level; a channel named like a fixed key replaces it.
   if (const Value* channels = record.find("obs_channels"); is_object(channels)) {
-    for (const auto& [name, value] : channels->get_if<Object>()->entries())
-      if (!value.is_null()) m.set(name, value);
+    for (const auto& [name, value] : channels->get_if<Object>()->entries()) {
+      if (value.is_null()) continue;
+      auto at = std::ranges::lower_bound(m, std::string_view(name), {}, &Member::key);
+      if (at != m.end() && at->key == name) {
+        at->value = &value;
+      } else {
+        m.insert(at, Member{name, &value});
+      }
+    }
   }
   return m;
 }
 
-Result<Object> SerializerBus::build_action_message(const Value& record) const {
+Result<Message> action_message(const Value& record) {
   Required required;
   const Value* cycle_id = required(record, "cycle_id");
   const Value* timestamp = required(record, "obs_timestamp");
   const Value* positions = required(record, "action_positions");
   const Value* was_clamped = required(record, "was_clamped");
   if (!required.ok()) return required.error();
-
-  auto present = [&](std::string_view key) -> const Value* {
-    const Value* value = record.find(key);
-    return value != nullptr && !value->is_null() ? value : nullptr;
+  Message m;
+  m.reserve(8);
+  // Velocities and validated values appear only when present and not null.
+  auto add_present = [&](std::string_view key, std::string_view source) {
+    const Value* value = record.find(source);
+    if (value != nullptr && !value->is_null()) m.push_back({key, value});
   };
-  Object m;
-  m.set("cycle_id", *cycle_id);
-  const Value* fallback = record.find("fallback_triggered");
-  m.set("fallback_triggered", fallback != nullptr ? *fallback : Value());
-  m.set("target_positions", *positions);
-  if (const Value* v = present("action_velocities")) m.set("target_velocities", *v);
-  m.set("timestamp", *timestamp);
-  if (const Value* v = present("validated_positions")) m.set("validated_positions", *v);
-  if (const Value* v = present("validated_velocities")) m.set("validated_velocities", *v);
-  m.set("was_clamped", *was_clamped);
+  m.push_back({"cycle_id", cycle_id});
+  m.push_back({"fallback_triggered", or_default(record.find("fallback_triggered"), null_value())});
+  m.push_back({"target_positions", positions});
+  add_present("target_velocities", "action_velocities");
+  m.push_back({"timestamp", timestamp});
+  add_present("validated_positions", "validated_positions");
+  add_present("validated_velocities", "validated_velocities");
+  m.push_back({"was_clamped", was_clamped});
   return m;
 }
 
-Result<Object> SerializerBus::build_guard_result_message(const Value& record,
-                                                         const Value& guard_result) const {
+Result<Message> guard_message(const Value& record, const Value& guard_result) {
   const Value* guard_name = guard_result.find("guard_name");
   if (guard_name == nullptr || !guard_name->is<std::string>()) return fail("Missing guard_name");
   const Value* latencies = record.find("latency_guards");
@@ -275,31 +270,26 @@ Result<Object> SerializerBus::build_guard_result_message(const Value& record,
   const Value* is_violation = required(guard_result, "is_violation");
   const Value* is_clamp = required(guard_result, "is_clamp");
   if (!required.ok()) return required.error();
-
-  auto optional = [&](std::string_view key, Value fallback) {
-    const Value* value = guard_result.find(key);
-    return value != nullptr ? *value : std::move(fallback);
+  return Message{
+      {"cycle_id", cycle_id},
+      {"decision", decision},
+      {"decision_name", decision_name},
+      {"event_class", or_default(guard_result.find("event_class"), null_value())},
+      {"fault_source", or_default(guard_result.find("fault_source"), null_value())},
+      {"guard_name", guard_name},
+      {"is_clamp", is_clamp},
+      {"is_violation", is_violation},
+      {"latency_ms", or_default(latencies->find(*guard_name->get_if<std::string>()), null_value())},
+      {"layer", layer},
+      {"metadata", or_default(guard_result.find("metadata"), empty_object())},
+      {"reason", reason},
+      {"timestamp", timestamp},
   };
-  const Value* latency = latencies->find(*guard_name->get_if<std::string>());
-  Object m;
-  m.reserve(13);
-  m.set("cycle_id", *cycle_id);
-  m.set("decision", *decision);
-  m.set("decision_name", *decision_name);
-  m.set("event_class", optional("event_class", Value()));
-  m.set("fault_source", optional("fault_source", Value()));
-  m.set("guard_name", *guard_name);
-  m.set("is_clamp", *is_clamp);
-  m.set("is_violation", *is_violation);
-  m.set("latency_ms", latency != nullptr ? *latency : Value());
-  m.set("layer", *layer);
-  m.set("metadata", optional("metadata", Value(Object{})));
-  m.set("reason", *reason);
-  m.set("timestamp", *timestamp);
-  return m;
 }
 
-Result<Object> SerializerBus::build_latency_message(const Value& record) const {
+Result<Message> latency_message(const Value& record) {
+  static constexpr std::string_view kLayerNames[] = {"L0", "L1", "L2", "L3", "L4"};
+  static constexpr std::string_view kLayerKeys[] = {"L0_ms", "L1_ms", "L2_ms", "L3_ms", "L4_ms"};
   const Value* stages = record.find("latency_stages");
   if (!is_object(stages)) return fail("Missing latency_stages");
   const Value* layers = record.find("latency_layers");
@@ -308,22 +298,106 @@ Result<Object> SerializerBus::build_latency_message(const Value& record) const {
   const Value* cycle_id = required(record, "cycle_id");
   const Value* timestamp = required(record, "obs_timestamp");
   if (!required.ok()) return required.error();
-
-  Object m;
+  Message m;
   m.reserve(12);
   // "L0_ms".."L4_ms" sort before the lower-case keys.
-  for (int n = 0; n < kLayers; ++n) {
-    const std::string name = str_cat('L', n);
-    if (const Value* value = layers->find(name)) m.set(str_cat(name, "_ms"), *value);
+  for (int n = 0; n < SerializerBus::kLayers; ++n) {
+    if (const Value* value = layers->find(kLayerNames[n])) m.push_back({kLayerKeys[n], value});
   }
-  m.set("cycle_id", *cycle_id);
-  m.set("guards_ms", stage(*stages, "guards"));
-  m.set("policy_ms", stage(*stages, "policy"));
-  m.set("sink_ms", stage(*stages, "sink"));
-  m.set("source_ms", stage(*stages, "source"));
-  m.set("timestamp", *timestamp);
-  m.set("total_ms", stage(*stages, "total"));
+  m.push_back({"cycle_id", cycle_id});
+  m.push_back({"guards_ms", stage(*stages, "guards")});
+  m.push_back({"policy_ms", stage(*stages, "policy")});
+  m.push_back({"sink_ms", stage(*stages, "sink")});
+  m.push_back({"source_ms", stage(*stages, "source")});
+  m.push_back({"timestamp", timestamp});
+  m.push_back({"total_ms", stage(*stages, "total")});
   return m;
+}
+
+template <class Built>
+Result<Object> as_object(const Built& message) {
+  if (!message) return std::unexpected(message.error());
+  return to_object(*message);
+}
+
+}  // namespace
+
+Result<SerializerBus::Topics> SerializerBus::serialize_cycle(const Value& record) const {
+  const Value* cycle_id = record.find("cycle_id");
+  if (cycle_id == nullptr || !is_cycle_number(*cycle_id)) return fail("Missing or invalid cycle_id");
+  const Value* timestamp = record.find("obs_timestamp");
+  if (timestamp == nullptr || !is_number(*timestamp)) return fail("Missing or invalid obs_timestamp");
+
+  Topics topics;
+  topics.reserve(9);
+  const struct {
+    const char* topic;
+    Result<Message> (*build)(const Value&);
+    const MessageKind* kind;
+  } kSingle[] = {
+      {"/kiv/cycle", &cycle_message, &kCycle},
+      {"/kiv/obs", &observation_message, &kObservation},
+      {"/kiv/action", &action_message, &kAction},
+  };
+  for (const auto& single : kSingle) {
+    auto message = single.build(record);
+    if (!message) return std::unexpected(message.error());
+    auto text = write_message(*message, *single.kind);
+    if (!text) return std::unexpected(text.error());
+    topics.emplace(single.topic, std::move(*text));
+  }
+
+  // Every guard result is checked and built, in order, before any is written;
+  // those of layers outside 0-4 are published nowhere.
+  const Value* guard_results = record.find("guard_results");
+  if (guard_results == nullptr || !guard_results->is<Array>())
+    return fail("Missing or invalid guard_results");
+  std::array<std::vector<Message>, kLayers> layers;
+  for (const Value& guard_result : *guard_results->get_if<Array>()) {
+    const Value* layer_value = guard_result.find("layer");
+    const auto layer = layer_value != nullptr ? layer_number(*layer_value) : std::nullopt;
+    if (!layer) return fail("Missing or invalid guard layer");
+    auto message = guard_message(record, guard_result);
+    if (!message) return std::unexpected(message.error());
+    if (*layer >= 0 && *layer < kLayers) layers[static_cast<std::size_t>(*layer)].push_back(std::move(*message));
+  }
+  for (int n = 0; n < kLayers; ++n) {
+    std::vector<std::string> texts;
+    texts.reserve(layers[static_cast<std::size_t>(n)].size());
+    for (const Message& message : layers[static_cast<std::size_t>(n)]) {
+      auto text = write_message(message, kGuard);
+      if (!text) return std::unexpected(text.error());
+      texts.push_back(std::move(*text));
+    }
+    topics.emplace(str_cat("/kiv/L", n), std::move(texts));
+  }
+
+  auto latency = latency_message(record);
+  if (!latency) return std::unexpected(latency.error());
+  auto text = write_message(*latency, kLatency);
+  if (!text) return std::unexpected(text.error());
+  topics.emplace("/kiv/latency", std::move(*text));
+  return topics;
+}
+
+Result<Object> SerializerBus::build_cycle_message(const Value& record) const {
+  return as_object(cycle_message(record));
+}
+
+Result<Object> SerializerBus::build_observation_message(const Value& record) const {
+  return as_object(observation_message(record));
+}
+
+Result<Object> SerializerBus::build_action_message(const Value& record) const {
+  return as_object(action_message(record));
+}
+
+Result<Object> SerializerBus::build_guard_result_message(const Value& record, const Value& guard_result) const {
+  return as_object(guard_message(record, guard_result));
+}
+
+Result<Object> SerializerBus::build_latency_message(const Value& record) const {
+  return as_object(latency_message(record));
 }
 
 }  // namespace kiv

@@ -13,6 +13,7 @@ namespace {
 PyTypeObject* (*const kClasses[])() = {
     observation_bus_type,
     action_bus_type,
+    serializer_bus_type,
 };
 
 PyModuleDef g_definition = {

@@ -91,5 +91,7 @@ Result<Value> parse(std::string_view text, unsigned max_depth = 127);
 // (`out` then holds a partial text).
 Result<void> write(const Value& value, std::string& out);
 Result<std::string> write(const Value& value);
+// Appends one string (a value or a key) in that text's quoted, escaped form.
+void write_string(std::string_view text, std::string& out);
 
 }  // namespace kiv::json
