@@ -107,6 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
                             {"B", Value(0.5)}}),
                  R"({"B":0.5,"a\n":{"y":[],"z":null},"b":-1})"}));
 
+TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
+  // Plain runs long and short, with the bytes that need escaping anywhere.
+  const std::string pieces[] = {"a", "abcdefghijklmnop", "\"", "\\", "\n", std::string(1, '\0'), "\x1f",
+                                " ", "\x7f", "\xc3\xa9", "/"};
+  const std::string escaped[] = {"a", "abcdefghijklmnop", "\\\"", "\\\\", "\\n", "\\u0000", "\\u001f",
+                                 " ", "\x7f", "\xc3\xa9", "/"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text, expected = "\"";
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      const std::size_t k = rng() % std::size(pieces);
+      text += pieces[k];
+      expected += escaped[k];
+    }
+    expected += '"';
+    std::string out;
+    write_string(text, out);
+    ASSERT_EQ(out, expected);
+  }
+}
+
 TEST(JsonWriter, AppendsToTheGivenText) {
   std::string out = "x=";
   ASSERT_TRUE(write(Value(Array{Value(true)}), out).has_value());
