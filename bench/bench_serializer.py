@@ -84,15 +84,20 @@ class Wrapped(dict):
     """A dict subclass: the same record, but it must take the json.dumps road."""
 
 
-def per_call(fn, arg, rounds=7, calls=2000):
-    """Best mean time of one call over several rounds, in microseconds."""
-    best = float("inf")
+def best_per_call(functions, rounds=40, calls=250):
+    """Best mean time of one call of each (fn, arg), in microseconds.
+
+    The functions take turns in short rounds, so that a shared, noisy machine
+    loads them alike; the best round of each is the least disturbed one.
+    """
+    best = [float("inf")] * len(functions)
     for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn(arg)
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best * 1e6
+        for i, (fn, arg) in enumerate(functions):
+            start = time.perf_counter()
+            for _ in range(calls):
+                fn(arg)
+            best[i] = min(best[i], (time.perf_counter() - start) / calls)
+    return [b * 1e6 for b in best]
 
 
 def main():
@@ -102,13 +107,12 @@ def main():
     size = len(json.dumps(record))
     assert set(serializer.serialize_cycle(record)) == set(python_serialize_cycle(record))
 
-    # Interleaved so that both sides see the same machine load.
-    native = python = fallback = dumps = float("inf")
-    for _ in range(3):
-        native = min(native, per_call(serializer.serialize_cycle, record))
-        python = min(python, per_call(python_serialize_cycle, record))
-        fallback = min(fallback, per_call(serializer.serialize_cycle, wrapped))
-        dumps = min(dumps, per_call(json.dumps, wrapped))
+    native, python, fallback, dumps = best_per_call([
+        (serializer.serialize_cycle, record),
+        (python_serialize_cycle, record),
+        (serializer.serialize_cycle, wrapped),
+        (json.dumps, wrapped),
+    ])
     speedup = python / native
     native_part = max(fallback - dumps, 0.0)
     share = native_part / dumps

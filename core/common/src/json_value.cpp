@@ -8,7 +8,7 @@
 namespace kiv::json {
 namespace {
 
-// Byte-wise a < b, inline: keys are short and mostly differ early, where a
+// Byte-wise a < b (after lower_bound, equality is !(key < found)), inline: keys are short and mostly differ early, where a
 // library memcmp call per probe would cost more than the comparison.
 inline bool key_less(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -32,7 +32,7 @@ Value& Object::set(std::string key, Value value) {
     return entries_.emplace_back(std::move(key), std::move(value)).second;
   }
   auto it = lower(entries_, key);
-  if (it != entries_.end() && it->first == key) {
+  if (it != entries_.end() && !key_less(key, it->first)) {
     it->second = std::move(value);
     return it->second;
   }
@@ -41,12 +41,12 @@ Value& Object::set(std::string key, Value value) {
 
 const Value* Object::find(std::string_view key) const {
   auto it = lower(entries_, key);
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  return it != entries_.end() && !key_less(key, it->first) ? &it->second : nullptr;
 }
 
 Value* Object::find(std::string_view key) {
   auto it = lower(entries_, key);
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  return it != entries_.end() && !key_less(key, it->first) ? &it->second : nullptr;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }

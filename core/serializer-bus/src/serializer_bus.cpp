@@ -255,33 +255,81 @@ Result<Message> action_message(const Value& record) {
   return m;
 }
 
-Result<Message> guard_message(const Value& record, const Value& guard_result) {
-  const Value* guard_name = guard_result.find("guard_name");
+// The record keys that every guard message reads, looked up once per record.
+struct GuardContext {
+  const Value* cycle_id;
+  const Value* timestamp;
+  const Value* latency_guards;
+
+  explicit GuardContext(const Value& record)
+      : cycle_id(record.find("cycle_id")),
+        timestamp(record.find("obs_timestamp")),
+        latency_guards(record.find("latency_guards")) {}
+};
+
+// Byte-wise three-way comparison, inline: keys are short and differ early.
+int compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The keys of a guard result that its message reads, picked out in one pass
+// over the object's sorted members (all null when it is not an object).
+struct GuardFields {
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "decision", "decision_name", "event_class", "fault_source", "guard_name",
+      "is_clamp", "is_violation",  "layer",       "metadata",     "reason"};
+  enum Index { kDecision, kDecisionName, kEventClass, kFaultSource, kGuardName, kIsClamp, kIsViolation, kLayer,
+               kMetadata, kReason };
+  std::array<const Value*, kKeys.size()> found{};
+
+  explicit GuardFields(const Value& guard_result) {
+    const Object* object = guard_result.get_if<Object>();
+    if (object == nullptr) return;
+    std::size_t k = 0;
+    for (const auto& [name, value] : object->entries()) {
+      int order = 0;
+      while (k < kKeys.size() && (order = compare(kKeys[k], name)) < 0) ++k;
+      if (k == kKeys.size()) break;
+      if (order == 0) found[k++] = &value;
+    }
+  }
+  const Value* operator[](Index i) const { return found[i]; }
+};
+
+Result<Message> guard_message(const GuardContext& record, const GuardFields& guard) {
+  const Value* guard_name = guard[GuardFields::kGuardName];
   if (guard_name == nullptr || !guard_name->is<std::string>()) return fail("Missing guard_name");
-  const Value* latencies = record.find("latency_guards");
-  if (!is_object(latencies)) return fail("Missing latency_guards");
-  Required required;
-  const Value* cycle_id = required(record, "cycle_id");
-  const Value* timestamp = required(record, "obs_timestamp");
-  const Value* layer = required(guard_result, "layer", "guard layer");
-  const Value* decision = required(guard_result, "decision");
-  const Value* decision_name = required(guard_result, "decision_name");
-  const Value* reason = required(guard_result, "reason");
-  const Value* is_violation = required(guard_result, "is_violation");
-  const Value* is_clamp = required(guard_result, "is_clamp");
-  if (!required.ok()) return required.error();
+  if (!is_object(record.latency_guards)) return fail("Missing latency_guards");
+  std::string_view missing;
+  auto need = [&](const Value* value, std::string_view name) {
+    if (value == nullptr && missing.empty()) missing = name;
+    return value;
+  };
+  const Value* cycle_id = need(record.cycle_id, "cycle_id");
+  const Value* timestamp = need(record.timestamp, "obs_timestamp");
+  const Value* layer = need(guard[GuardFields::kLayer], "guard layer");
+  const Value* decision = need(guard[GuardFields::kDecision], "decision");
+  const Value* decision_name = need(guard[GuardFields::kDecisionName], "decision_name");
+  const Value* reason = need(guard[GuardFields::kReason], "reason");
+  const Value* is_violation = need(guard[GuardFields::kIsViolation], "is_violation");
+  const Value* is_clamp = need(guard[GuardFields::kIsClamp], "is_clamp");
+  if (!missing.empty()) return fail(str_cat("Missing ", missing));
   return Message{
       {"cycle_id", cycle_id},
       {"decision", decision},
       {"decision_name", decision_name},
-      {"event_class", or_default(guard_result.find("event_class"), null_value())},
-      {"fault_source", or_default(guard_result.find("fault_source"), null_value())},
+      {"event_class", or_default(guard[GuardFields::kEventClass], null_value())},
+      {"fault_source", or_default(guard[GuardFields::kFaultSource], null_value())},
       {"guard_name", guard_name},
       {"is_clamp", is_clamp},
       {"is_violation", is_violation},
-      {"latency_ms", or_default(latencies->find(*guard_name->get_if<std::string>()), null_value())},
+      {"latency_ms", or_default(record.latency_guards->find(*guard_name->get_if<std::string>()), null_value())},
       {"layer", layer},
-      {"metadata", or_default(guard_result.find("metadata"), empty_object())},
+      {"metadata", or_default(guard[GuardFields::kMetadata], empty_object())},
       {"reason", reason},
       {"timestamp", timestamp},
   };
@@ -353,11 +401,13 @@ Result<SerializerBus::Topics> SerializerBus::serialize_cycle(const Value& record
   if (guard_results == nullptr || !guard_results->is<Array>())
     return fail("Missing or invalid guard_results");
   std::array<std::vector<Message>, kLayers> layers;
+  const GuardContext context(record);
   for (const Value& guard_result : *guard_results->get_if<Array>()) {
-    const Value* layer_value = guard_result.find("layer");
+    const GuardFields fields(guard_result);
+    const Value* layer_value = fields[GuardFields::kLayer];
     const auto layer = layer_value != nullptr ? layer_number(*layer_value) : std::nullopt;
     if (!layer) return fail("Missing or invalid guard layer");
-    auto message = guard_message(record, guard_result);
+    auto message = guard_message(context, fields);
     if (!message) return std::unexpected(message.error());
     if (*layer >= 0 && *layer < kLayers) layers[static_cast<std::size_t>(*layer)].push_back(std::move(*message));
   }
@@ -393,7 +443,7 @@ Result<Object> SerializerBus::build_action_message(const Value& record) const {
 }
 
 Result<Object> SerializerBus::build_guard_result_message(const Value& record, const Value& guard_result) const {
-  return as_object(guard_message(record, guard_result));
+  return as_object(guard_message(GuardContext(record), GuardFields(guard_result)));
 }
 
 Result<Object> SerializerBus::build_latency_message(const Value& record) const {

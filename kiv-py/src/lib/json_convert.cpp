@@ -103,7 +103,15 @@ class Walk {
       if (!PyUnicode_CheckExact(key) || !utf8(key, name)) return false;
       entries.emplace_back(name, value);
     }
-    std::ranges::sort(entries, {}, &std::pair<std::string_view, PyObject*>::first);
+    // Byte order, compared inline: the keys are short and differ early.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      const std::size_t n = std::min(a.first.size(), b.first.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a.first[i] != b.first[i])
+          return static_cast<unsigned char>(a.first[i]) < static_cast<unsigned char>(b.first[i]);
+      }
+      return a.first.size() < b.first.size();
+    });
     json::Object members;
     members.reserve(entries.size());
     for (const auto& [name, item] : entries) {
