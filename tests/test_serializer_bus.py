@@ -278,11 +278,31 @@ def test_nesting_limit_counts_the_record_as_level_one(bus, wrap):
 def test_argument_conventions(bus):
     assert repr(bus) == "SerializerBus()"
     assert kiv_native.SerializerBus.__text_signature__ == "()"
-    assert kiv_native.SerializerBus.__doc__.startswith("High-performance JSON serializer for KIV cycle records.\n\n")
-    assert kiv_native.SerializerBus.__doc__.endswith('#     "/kiv/L0": [b\'...\', ...],\n#     ...\n# }\n```')
+    assert kiv_native.SerializerBus.__doc__ == (
+        "High-performance JSON serializer for KIV cycle records.\n\n"
+        "Serializes a CycleRecord dict to pre-serialized JSON messages (as bytes).\n"
+        "No state; each call is independent.\n\n"
+        "Constructor: ``SerializerBus()``\n\n"
+        "Methods:\n"
+        "  - serialize_cycle(record_dict: dict) -> dict  (returns topic -> bytes mapping)\n\n"
+        "Example (Python):\n```python\n"
+        "from kiv_native import SerializerBus\n"
+        "serializer = SerializerBus()\n"
+        "messages = serializer.serialize_cycle(record_dict)\n"
+        "# messages = {\n"
+        "#     \"/kiv/cycle\": b'{\"cycle_id\": ...}',\n"
+        "#     \"/kiv/obs\": b'{\"cycle_id\": ...}',\n"
+        "#     \"/kiv/action\": b'{\"cycle_id\": ...}',\n"
+        "#     \"/kiv/L0\": [b'...', ...],\n"
+        "#     ...\n"
+        "# }\n```"
+    )
     assert kiv_native.SerializerBus.serialize_cycle.__text_signature__ == "($self, record_dict)"
-    assert kiv_native.SerializerBus.serialize_cycle.__doc__.startswith(
-        "Serialize a CycleRecord dict to pre-serialized JSON messages.\n\nArgs:\n")
+    assert kiv_native.SerializerBus.serialize_cycle.__doc__ == (
+        "Serialize a CycleRecord dict to pre-serialized JSON messages.\n\n"
+        "Args:\n  record_dict: Dict representation of CycleRecord (from dataclasses.asdict())\n\n"
+        "Returns:\n  Dict mapping topic name -> bytes (or list of bytes for /kiv/L0-L4)"
+    )
     assert set(bus.serialize_cycle(record_dict=make_record(1))) == TOPICS
     with pytest.raises(TypeError, match=r"^SerializerBus.serialize_cycle\(\) missing 1 required positional"):
         bus.serialize_cycle()

@@ -17,25 +17,23 @@ class Walk {
   explicit Walk(unsigned max_depth) : max_depth_(max_depth) {}
 
   bool convert(PyObject* object, unsigned depth, json::Value& out) {
-    if (object == Py_None) {
-      out = json::Value();
-      return true;
-    }
+    // `out` is null on entry; values are built in place in it.
+    if (object == Py_None) return true;
     if (object == Py_True || object == Py_False) {
-      out = json::Value(object == Py_True);
+      out.storage().emplace<bool>(object == Py_True);
       return true;
     }
     if (PyUnicode_CheckExact(object)) {
       std::string_view text;
       if (!utf8(object, text)) return false;
-      out = json::Value(std::string(text));
+      out.storage().emplace<std::string>(text);
       return true;
     }
     if (PyFloat_CheckExact(object)) {
       // json.dumps writes repr(), which reads back to the same double.
       const double value = PyFloat_AsDouble(object);
       if (!std::isfinite(value)) return false;
-      out = json::Value(value);
+      out.storage().emplace<double>(value);
       return true;
     }
     if (PyLong_CheckExact(object)) return integer(object, out);
@@ -52,14 +50,17 @@ class Walk {
     const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow == 0) {
       if (value == -1 && PyErr_Occurred()) return cleared();
-      out = value >= 0 ? json::Value(static_cast<std::uint64_t>(value))
-                       : json::Value(static_cast<std::int64_t>(value));
+      if (value >= 0) {
+        out.storage().emplace<std::uint64_t>(static_cast<std::uint64_t>(value));
+      } else {
+        out.storage().emplace<std::int64_t>(value);
+      }
       return true;
     }
     if (overflow < 0) return false;
     const unsigned long long big = PyLong_AsUnsignedLongLong(object);
     if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return cleared();
-    out = json::Value(static_cast<std::uint64_t>(big));
+    out.storage().emplace<std::uint64_t>(big);
     return true;
   }
 
@@ -82,11 +83,10 @@ class Walk {
     if (depth > max_depth_) return false;
     const Py_ssize_t size = PyList_Size(object);
     if (size < 0) return cleared();
-    json::Array items(static_cast<std::size_t>(size));
+    auto& items = out.storage().emplace<json::Array>(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       if (!convert(PyList_GetItem(object, i), depth, items[static_cast<std::size_t>(i)])) return false;
     }
-    out = json::Value(std::move(items));
     return true;
   }
 
@@ -112,13 +112,11 @@ class Walk {
       }
       return a.first.size() < b.first.size();
     });
-    json::Object members;
+    auto& members = out.storage().emplace<json::Object>();
     members.reserve(entries.size());
     for (const auto& [name, item] : entries) {
-      json::Value& slot = members.set(std::string(name), json::Value());
-      if (!convert(item, depth, slot)) return false;
+      if (!convert(item, depth, members.set(std::string(name), json::Value()))) return false;
     }
-    out = json::Value(std::move(members));
     return true;
   }
 
