@@ -84,7 +84,7 @@ class Wrapped(dict):
     """A dict subclass: the same record, but it must take the json.dumps road."""
 
 
-def best_per_call(functions, rounds=40, calls=250):
+def best_per_call(functions, rounds=150, calls=100):
     """Best mean time of one call of each (fn, arg), in microseconds.
 
     The functions take turns in short rounds, so that a shared, noisy machine

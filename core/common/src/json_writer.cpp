@@ -4,10 +4,12 @@
 // exponents -5..15 (always with a fraction, so "2.0" stays a float when read
 // back), exponent notation otherwise ("1e+16", "1.5e-7").
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <variant>
 
 #include "kiv/common/json.h"
@@ -65,50 +67,64 @@ void write_integer(Int value, std::string& out) {
 
 Result<void> write_float(double value, std::string& out) {
   if (!std::isfinite(value)) return fail("a non-finite number cannot be written as JSON");
-  if (std::signbit(value)) out.push_back('-');
+  // Laid out in a local buffer and appended once: at most a sign, 17 digits,
+  // "0." and 21 zeros (k = -5 ... 15 keeps the zeros few) or an exponent.
+  char buf[48];
+  char* o = buf;
+  if (std::signbit(value)) *o++ = '-';
   value = std::fabs(value);
   if (value == 0.0) {
-    out.append("0.0");
+    out.append(o == buf ? "0.0" : "-0.0");
     return {};
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX, the exponent
+  // with a sign and two or three digits.
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  char digits[20];
-  int n = 0;
-  const char* p = sci;
-  for (; p != r.ptr && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  // The exponent: 'e', a sign, at least two digits ("e+16", "e-07").
-  const bool negative = p[1] == '-';
+  const char* e = r.ptr - 4;
+  if (*e != 'e') --e;
   int k = 0;
-  std::from_chars(p + 2, r.ptr, k);
-  if (negative) k = -k;
+  std::from_chars(e + 2, r.ptr, k);
+  if (e[1] == '-') k = -k;
+  // The digits d1 d2 ... dn: the first one, then those after the point.
+  char digits[20];
+  digits[0] = sci[0];
+  int n = 1;
+  if (sci[1] == '.') {
+    const int rest = static_cast<int>(e - (sci + 2));
+    std::memcpy(digits + 1, sci + 2, static_cast<std::size_t>(rest));
+    n += rest;
+  }
 
+  auto put = [&o](const char* from, int count) {
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
   if (k >= -5 && k <= 15) {
     if (k >= n - 1) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(k - n + 1), '0');
-      out.append(".0");
+      put(digits, n);
+      o = std::fill_n(o, k - n + 1, '0');
+      put(".0", 2);
     } else if (k >= 0) {
-      out.append(digits, static_cast<std::size_t>(k + 1));
-      out.push_back('.');
-      out.append(digits + k + 1, static_cast<std::size_t>(n - k - 1));
+      put(digits, k + 1);
+      *o++ = '.';
+      put(digits + k + 1, n - k - 1);
     } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-k - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      put("0.", 2);
+      o = std::fill_n(o, -k - 1, '0');
+      put(digits, n);
     }
-    return {};
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *o++ = 'e';
+    *o++ = k < 0 ? '-' : '+';
+    o = std::to_chars(o, buf + sizeof buf, k < 0 ? -k : k).ptr;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out.push_back('e');
-  out.push_back(k < 0 ? '-' : '+');
-  write_integer(k < 0 ? -k : k, out);
+  out.append(buf, static_cast<std::size_t>(o - buf));
   return {};
 }
 
