@@ -13,6 +13,7 @@ FACTORIES = {
     "RiskController": lambda: kiv_native.RiskController(10, 3, 2),
     "MetricBus": lambda: kiv_native.MetricBus(),
     "ActionBus": lambda: kiv_native.ActionBus(1),
+    "SerializerBus": lambda: kiv_native.SerializerBus(),
 }
 
 

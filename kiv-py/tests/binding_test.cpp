@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding.h"
+#include "json_convert.h"
 #include "kiv/common/strings.h"
 
 namespace kiv::py {
@@ -34,6 +35,7 @@ constexpr MethodSpec kFault{kClass, "fault($self)\n--\n\n"};
 constexpr MethodSpec kOom{kClass, "oom($self)\n--\n\n"};
 constexpr MethodSpec kThrow{kClass, "throw($self)\n--\n\n"};
 constexpr MethodSpec kMark{kClass, "mark($self)\n--\n\n"};
+constexpr MethodSpec kJsonWalk{kClass, "json_walk($self, value, max_depth)\n--\n\n"};
 
 PyMethodDef kMethods[] = {
     method<kNumbers, Probe>([](Probe&, double f, std::uint8_t a, std::uint32_t b, std::uint64_t c) {
@@ -51,6 +53,20 @@ PyMethodDef kMethods[] = {
     method<kOom, Probe>([](Probe&) -> PyObject* { throw std::bad_alloc(); }),
     method<kThrow, Probe>([](Probe&) -> PyObject* { throw std::runtime_error(""); }),
     method<kMark, Probe>([](Probe& self) { return self.mark; }),
+    // None when the direct walk declines the value; otherwise whether it built
+    // exactly what json.dumps followed by the reader builds.
+    method<kJsonWalk, Probe>([](Probe&, PyObject* value, std::uint32_t max_depth) -> PyObject* {
+      auto walked = json_value_of_builtins(value, max_depth);
+      if (PyErr_Occurred()) return nullptr;
+      if (!walked) return none();
+      Ref text = json_dumps(value);
+      if (!text) return nullptr;
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+      if (utf8 == nullptr) return nullptr;
+      auto parsed = json::parse(std::string_view(utf8, static_cast<std::size_t>(size)), max_depth);
+      return to_py(parsed.has_value() && *parsed == *walked);
+    }),
     {},
 };
 
@@ -210,6 +226,35 @@ assert p.mark() is None   # the instance stays usable
   EXPECT_NE(report.find("kiv_native: internal fault at "), std::string::npos) << report;
   EXPECT_NE(report.find("binding_test.cpp"), std::string::npos) << "the report names the source location";
   EXPECT_NE(report.find("probe fault"), std::string::npos);
+}
+
+TEST_F(Binding, DirectJsonWalkBuildsWhatTheJsonTextGives) {
+  EXPECT_TRUE(run(R"py(
+import random
+rng = random.Random(4242)
+def value(depth=0):
+    kind = rng.randrange(8 if depth < 5 else 5)
+    if kind == 0: return rng.choice([None, True, False])
+    if kind == 1: return rng.choice([0, 1, -1, 2**63 - 1, 2**63, -(2**63), 2**64 - 1, rng.randrange(-2**63, 2**64) >> rng.randrange(64)])
+    if kind == 2: return rng.choice([0.0, -0.0, 5e-324, 1e-05, 1e16, 1.7976931348623157e308, rng.uniform(-1, 1) * 10.0 ** rng.randrange(-300, 300)])
+    if kind in (3, 4): return "".join(rng.choice("a\"\\\x00\x1f\x7f\u00e9\u20ac\U0001f600") for _ in range(rng.randrange(5)))
+    if kind == 5: return [value(depth + 1) for _ in range(rng.randrange(4))]
+    return {rng.choice(["", "b", "a", "\u00e9", "B", "\U0001f600"]) + str(i): value(depth + 1) for i in range(rng.randrange(5))}
+for _ in range(3000):
+    v = value()
+    assert p.json_walk(v, 127) is True, repr(v)
+# The walk declines what only the text road can read, and what that road refuses.
+class D(dict): pass
+class L(list): pass
+nested = []
+for _ in range(4): nested = [nested]
+for odd in [D(a=1), [L()], (1, 2), {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1, float("nan"),
+            [float("inf")], "\ud800", {"\udfff": 1}, "\ud83d\ude00", 1 + 0j, b"x"]:
+    assert p.json_walk(odd, 127) is None, repr(odd)
+assert p.json_walk(nested, 5) is True and p.json_walk(nested, 4) is None
+cyclic = []; cyclic.append(cyclic)
+assert p.json_walk(cyclic, 127) is None
+)py"));
 }
 
 TEST_F(Binding, TeardownFaultGoesToTheUnraisableHook) {

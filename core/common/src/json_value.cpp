@@ -8,23 +8,31 @@
 namespace kiv::json {
 namespace {
 
+// Byte-wise a < b (after lower_bound, equality is !(key < found)), inline: keys are short and mostly differ early, where a
+// library memcmp call per probe would cost more than the comparison.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 template <class Entries>
 auto lower(Entries& entries, std::string_view key) {
   return std::lower_bound(entries.begin(), entries.end(), key,
-                          [](const auto& entry, std::string_view k) {
-                            return std::string_view(entry.first) < k;
-                          });
+                          [](const auto& entry, std::string_view k) { return key_less(entry.first, k); });
 }
 
 }  // namespace
 
 Value& Object::set(std::string key, Value value) {
   // Readers append keys mostly in order; check the end before searching.
-  if (entries_.empty() || entries_.back().first < key) {
+  if (entries_.empty() || key_less(entries_.back().first, key)) {
     return entries_.emplace_back(std::move(key), std::move(value)).second;
   }
   auto it = lower(entries_, key);
-  if (it != entries_.end() && it->first == key) {
+  if (it != entries_.end() && !key_less(key, it->first)) {
     it->second = std::move(value);
     return it->second;
   }
@@ -33,12 +41,12 @@ Value& Object::set(std::string key, Value value) {
 
 const Value* Object::find(std::string_view key) const {
   auto it = lower(entries_, key);
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  return it != entries_.end() && !key_less(key, it->first) ? &it->second : nullptr;
 }
 
 Value* Object::find(std::string_view key) {
   auto it = lower(entries_, key);
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  return it != entries_.end() && !key_less(key, it->first) ? &it->second : nullptr;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }

@@ -16,6 +16,7 @@ PyTypeObject* (*const kClasses[])() = {
     risk_controller_type,
     metric_bus_type,
     action_bus_type,
+    serializer_bus_type,
 };
 
 PyModuleDef g_definition = {

@@ -86,8 +86,12 @@ class Value {
 Result<Value> parse(std::string_view text, unsigned max_depth = 127);
 
 // Compact JSON text of a value: no spaces, keys in the object's (ascending)
-// order, the message number and string forms of the topic serializer.
-void write(const Value& value, std::string& out);
-std::string write(const Value& value);
+// order, the message number and string forms of the topic serializer. Appends
+// to `out`. Fails only for a non-finite number, which JSON cannot express
+// (`out` then holds a partial text).
+Result<void> write(const Value& value, std::string& out);
+Result<std::string> write(const Value& value);
+// Appends one string (a value or a key) in that text's quoted, escaped form.
+void write_string(std::string_view text, std::string& out);
 
 }  // namespace kiv::json

@@ -1,0 +1,26 @@
+#pragma once
+// Python objects to the shared JSON value. The specified road is json.dumps
+// followed by the strict reader; for records made of plain built-in types a
+// direct walk gives the very same value without the text in between.
+
+#include <optional>
+
+#include "binding.h"
+#include "kiv/common/json.h"
+
+namespace kiv::py {
+
+// The value that json::parse(json.dumps(object), max_depth) gives, built
+// directly when `object` holds only exact built-in types: dict with str keys,
+// list, str without surrogates, int within the 64-bit ranges, finite float,
+// bool and None, nested at most max_depth levels (the outermost container being
+// level 1). Anything else (subclasses, tuples, other keys, NaN, larger ints,
+// deeper nesting, cycles) gives nullopt, with no Python error set, and must
+// take the json.dumps road so that its results and errors stay those of that road.
+std::optional<json::Value> json_value_of_builtins(PyObject* object, unsigned max_depth);
+
+// json.dumps(object) with the module's defaults: a new reference to the text,
+// or nullptr with json's own exception set.
+Ref json_dumps(PyObject* object);
+
+}  // namespace kiv::py
