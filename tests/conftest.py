@@ -10,6 +10,7 @@ import kiv_native
 FACTORIES = {
     "ObservationBus": lambda: kiv_native.ObservationBus(4),
     "ActionBus": lambda: kiv_native.ActionBus(1),
+    "ImageWriter": lambda: kiv_native.ImageWriter(),
 }
 
 

@@ -276,6 +276,11 @@ inline PyObject* to_py(ByteView bytes) {
                                    static_cast<Py_ssize_t>(bytes.size()));
 }
 inline PyObject* to_py(const Bytes& bytes) { return to_py(ByteView(bytes)); }
+// A byte string returned as a list of ints 0..255 instead of `bytes`.
+struct ByteList {
+  Bytes bytes;
+};
+PyObject* to_py(const ByteList& list);
 template <class T>
 PyObject* to_py(const std::optional<T>& value) {
   return value ? to_py(*value) : none();
