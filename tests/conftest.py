@@ -11,6 +11,7 @@ FACTORIES = {
     "ObservationBus": lambda: kiv_native.ObservationBus(4),
     "ActionBus": lambda: kiv_native.ActionBus(1),
     "ImageWriter": lambda: kiv_native.ImageWriter(),
+    "ImageHub": lambda: kiv_native.ImageHub(1.0),
 }
 
 

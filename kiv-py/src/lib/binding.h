@@ -281,6 +281,20 @@ struct ByteList {
   Bytes bytes;
 };
 PyObject* to_py(const ByteList& list);
+template <class... T>
+PyObject* to_py(const std::tuple<T...>& items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(T))));
+  if (!tuple) return nullptr;
+  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      PyObject* item = to_py(std::get<I>(items));
+      if (item == nullptr) return false;
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(I), item);  // steals item
+      return true;
+    }() && ...);
+  }(std::index_sequence_for<T...>{});
+  return ok ? tuple.release() : nullptr;
+}
 template <class T>
 PyObject* to_py(const std::optional<T>& value) {
   return value ? to_py(*value) : none();

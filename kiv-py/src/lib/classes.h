@@ -9,5 +9,6 @@ namespace kiv::py {
 PyTypeObject* observation_bus_type();
 PyTypeObject* action_bus_type();
 PyTypeObject* image_writer_type();
+PyTypeObject* image_hub_type();
 
 }  // namespace kiv::py

@@ -14,6 +14,7 @@ PyTypeObject* (*const kClasses[])() = {
     observation_bus_type,
     action_bus_type,
     image_writer_type,
+    image_hub_type,
 };
 
 PyModuleDef g_definition = {
