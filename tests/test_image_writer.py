@@ -181,7 +181,8 @@ SIZE_RULE = "width and height must be >= 1 and <= 65535"
         (bytes(13), 2, 2, "Invalid image data: expected 12 bytes for 2x2 RGB, got 13"),
         (b"", 0, 10, f"JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size (0 x 10) to encode as JPEG: {SIZE_RULE}"),
         (bytes(210000), 70000, 1, f"JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size (70000 x 1) to encode as JPEG: {SIZE_RULE}"),
-        (bytes(196503), 65501, 1, "JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size (65501 x 1) to encode as JPEG: the encoder supports width and height up to 65500"),
+        (bytes(196503), 65501, 1, "JPEG encoding failed: Maximum supported image dimension is 65500 pixels"),
+        (bytes(196605), 1, 65535, "JPEG encoding failed: Maximum supported image dimension is 65500 pixels"),
         (b"", 2**32 - 1, 2**32 - 1, "Failed to create image buffer"),
     ],
 )

@@ -20,8 +20,6 @@ namespace kiv::image_writer {
 namespace {
 
 constexpr std::uint32_t kMaxDimension = 65535;
-// libjpeg refuses anything larger, although the JPEG format itself allows 65535.
-constexpr std::uint32_t kEncoderMaxDimension = JPEG_MAX_DIMENSION;
 constexpr std::size_t kMinOutput = 1024;  // room for the headers of a tiny frame
 constexpr JDIMENSION kRowsPerCall = 16;
 
@@ -139,10 +137,7 @@ Result<Bytes> ImageWriter::encode_jpeg(ByteView data, std::uint32_t width, std::
   if (expected > std::uint64_t{UINT32_MAX}) return fail("Failed to create image buffer");
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
     return fail(size_error(width, height, "width and height must be >= 1 and <= 65535"));
-  if (width > kEncoderMaxDimension || height > kEncoderMaxDimension)
-    return fail(size_error(width, height,
-                           str_cat("the encoder supports width and height up to ",
-                                   kEncoderMaxDimension)));
+  // Sizes from 65501 to 65535 are refused by libjpeg itself, through its error path.
 
   Bytes image(data.begin(), data.end());
   Bytes out;

@@ -32,7 +32,8 @@ std::string size_message(const std::string& size, const std::string& rule) {
          ") to encode as JPEG: " + rule;
 }
 const std::string kFormatRule = "width and height must be >= 1 and <= 65535";
-const std::string kEncoderRule = "the encoder supports width and height up to 65500";
+// libjpeg's own refusal, which comes back through its error exit.
+const std::string kEncoderLimit = "JPEG encoding failed: Maximum supported image dimension is 65500 pixels";
 
 struct Refused {
   std::size_t bytes;
@@ -64,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{0, 7, 0, size_message("7 x 0", kFormatRule)},
         Refused{210000, 70000, 1, size_message("70000 x 1", kFormatRule)},
         Refused{196608, 1, 65536, size_message("1 x 65536", kFormatRule)},
-        Refused{196503, 65501, 1, size_message("65501 x 1", kEncoderRule)},
-        Refused{196605, 1, 65535, size_message("1 x 65535", kEncoderRule)}));
+        Refused{196503, 65501, 1, kEncoderLimit},
+        Refused{196605, 1, 65535, kEncoderLimit}));
 
 TEST(Encode, TheLargestDimensionsTheEncoderTakes) {
   for (auto [w, h] : {std::pair{65500u, 1u}, std::pair{1u, 65500u}}) {
