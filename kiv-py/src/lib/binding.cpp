@@ -311,17 +311,11 @@ bool dict_set(PyObject* dict, std::string_view key, PyObject* value) {
 }
 
 PyObject* to_py(const ByteList& list) {
-  // The 256 values are looked up once per call, not created per byte.
-  std::array<Ref, 256> values;
-  for (std::size_t v = 0; v < values.size(); ++v) {
-    values[v] = Ref::steal(PyLong_FromLong(static_cast<long>(v)));
-    if (!values[v]) return nullptr;
-  }
-  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.bytes.size())));
-  if (!out) return nullptr;
-  Py_ssize_t i = 0;
-  for (std::uint8_t b : list.bytes) PyList_SetItem(out.get(), i++, Py_NewRef(values[b].get()));
-  return out.release();
+  // Built by the interpreter's own list construction over a bytes object, item
+  // for item what list(stream) costs; the extra copy of the stream is small.
+  Ref bytes = Ref::steal(to_py(list.bytes));
+  if (!bytes) return nullptr;
+  return PySequence_List(bytes.get());
 }
 
 // ---------------------------------------------------------------------------
