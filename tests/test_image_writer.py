@@ -254,7 +254,9 @@ def test_a_thread_that_cannot_start_is_an_internal_fault():
         writer = kiv_native.ImageWriter()
         frame = bytes(12)
         size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]  # a new thread's stack size
+        stack = 2 << 20 if stack == resource.RLIM_INFINITY else stack
+        resource.setrlimit(resource.RLIMIT_AS, (size + stack // 2, resource.RLIM_INFINITY))
         try:
             writer.submit_async(frame, 2, 2, 85)
         except Exception as e:

@@ -23,10 +23,6 @@ constexpr std::uint32_t kMaxDimension = 65535;
 constexpr std::size_t kMinOutput = 1024;  // room for the headers of a tiny frame
 constexpr JDIMENSION kRowsPerCall = 16;
 
-std::string size_error(std::uint32_t width, std::uint32_t height, std::string_view rule) {
-  return str_cat("JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size (", width,
-                 " x ", height, ") to encode as JPEG: ", rule);
-}
 
 // One encoding, shared with libjpeg's callbacks through client_data. libjpeg
 // reports failures through error_exit, which jumps back into compress(); the
@@ -136,7 +132,9 @@ Result<Bytes> ImageWriter::encode_jpeg(ByteView data, std::uint32_t width, std::
   const int clamped = std::clamp<int>(quality, 1, 100);
   if (expected > std::uint64_t{UINT32_MAX}) return fail("Failed to create image buffer");
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
-    return fail(size_error(width, height, "width and height must be >= 1 and <= 65535"));
+    return fail(str_cat("JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size (",
+                        width, " x ", height,
+                        ") to encode as JPEG: width and height must be >= 1 and <= 65535"));
   // Sizes from 65501 to 65535 are refused by libjpeg itself, through its error path.
 
   Bytes image(data.begin(), data.end());
