@@ -13,6 +13,8 @@ FACTORIES = {
     "RiskController": lambda: kiv_native.RiskController(10, 3, 2),
     "MetricBus": lambda: kiv_native.MetricBus(),
     "ActionBus": lambda: kiv_native.ActionBus(1),
+    "ImageWriter": lambda: kiv_native.ImageWriter(),
+    "ImageHub": lambda: kiv_native.ImageHub(1.0),
     "SerializerBus": lambda: kiv_native.SerializerBus(),
 }
 

@@ -14,7 +14,8 @@ from conftest import FACTORIES, run_python
 def test_version_all_and_docstring():
     assert kiv_native.__version__ == "0.7.0"
     assert kiv_native.__all__ == [
-        "__version__", "ObservationBus", "WatchdogTimer", "RiskController", "MetricBus", "ActionBus", "SerializerBus",
+        "__version__", "ObservationBus", "WatchdogTimer", "RiskController", "MetricBus",
+        "ActionBus", "ImageWriter", "ImageHub", "SerializerBus",
     ]
     assert kiv_native.__doc__ == ""
     for name in kiv_native.__all__:

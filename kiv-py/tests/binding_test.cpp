@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "binding.h"
 #include "json_convert.h"
@@ -29,6 +31,8 @@ constexpr MethodSpec kFlag{kClass, "flag($self, flag)\n--\n\n"};
 constexpr MethodSpec kText{kClass, "text($self, text)\n--\n\n"};
 constexpr MethodSpec kInPlace{kClass, "in_place($self, data)\n--\n\n"};
 constexpr MethodSpec kCopied{kClass, "copied($self, data)\n--\n\n"};
+constexpr MethodSpec kListed{kClass, "listed($self, data)\n--\n\n"};
+constexpr MethodSpec kPaired{kClass, "paired($self, text, f)\n--\n\n"};
 constexpr MethodSpec kOptional{kClass, "optional($self, a, b=None, c=None)\n--\n\n"};
 constexpr MethodSpec kSame{kClass, "same($self, other)\n--\n\n"};
 constexpr MethodSpec kFault{kClass, "fault($self)\n--\n\n"};
@@ -45,6 +49,12 @@ PyMethodDef kMethods[] = {
     method<kText, Probe>([](Probe&, std::string_view text) { return std::string(text) + "!"; }),
     method<kInPlace, Probe>([](Probe&, BytesArg data) { return Bytes(data.view.begin(), data.view.end()); }),
     method<kCopied, Probe>([](Probe&, Bytes data) { return data; }),
+    method<kListed, Probe>([](Probe&, Bytes data) { return ByteList{std::move(data)}; }),
+    method<kPaired, Probe>([](Probe&, std::string_view text, double f) {
+      std::vector<std::tuple<std::string, double, Bytes>> out;
+      if (f >= 0) out.emplace_back(std::string(text), f, Bytes(text.begin(), text.end()));
+      return out;
+    }),
     method<kOptional, Probe>([](Probe&, double a, std::optional<double> b, std::optional<std::uint32_t> c) {
       return str_cat(a, ' ', b.value_or(-1.0), ' ', c ? static_cast<long>(*c) : -1L);
     }),
@@ -180,6 +190,9 @@ expect(TypeError, "argument 'data': 'memoryview' object cannot be converted to '
 assert p.copied(b"ab") == b"ab" and p.copied(bytearray(b"cd")) == b"cd" and p.copied([1, 255]) == b"\x01\xff"
 assert p.copied(memoryview(b"ef")) == b"ef" and p.copied((0,)) == b"\x00"
 expect(TypeError, None, p.copied, "ab")
+assert p.listed(bytes(range(256))) == list(range(256)) and p.listed(b"") == []
+assert p.listed(b"\xff\x00\xff") == [255, 0, 255]
+assert p.paired("ab", 1.5) == [("ab", 1.5, b"ab")] and p.paired("ab", -1.0) == []
 expect(TypeError, "argument 'data': 'int' object cannot be converted to 'Sequence'", p.copied, 5)
 expect(OverflowError, "out of range integral type conversion attempted", p.copied, [1, 256])
 expect(TypeError, "argument 'data': 'float' object cannot be interpreted as an integer", p.copied, [1.0])

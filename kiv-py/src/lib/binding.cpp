@@ -310,6 +310,14 @@ bool dict_set(PyObject* dict, std::string_view key, PyObject* value) {
   return owned && name && PyDict_SetItem(dict, name.get(), owned.get()) == 0;
 }
 
+PyObject* to_py(const ByteList& list) {
+  // Built by the interpreter's own list construction over a bytes object, item
+  // for item what list(stream) costs; the extra copy of the stream is small.
+  Ref bytes = Ref::steal(to_py(list.bytes));
+  if (!bytes) return nullptr;
+  return PySequence_List(bytes.get());
+}
+
 // ---------------------------------------------------------------------------
 // Classes
 

@@ -276,6 +276,25 @@ inline PyObject* to_py(ByteView bytes) {
                                    static_cast<Py_ssize_t>(bytes.size()));
 }
 inline PyObject* to_py(const Bytes& bytes) { return to_py(ByteView(bytes)); }
+// A byte string returned as a list of ints 0..255 instead of `bytes`.
+struct ByteList {
+  Bytes bytes;
+};
+PyObject* to_py(const ByteList& list);
+template <class... T>
+PyObject* to_py(const std::tuple<T...>& items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(T))));
+  if (!tuple) return nullptr;
+  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      PyObject* item = to_py(std::get<I>(items));
+      if (item == nullptr) return false;
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(I), item);  // steals item
+      return true;
+    }() && ...);
+  }(std::index_sequence_for<T...>{});
+  return ok ? tuple.release() : nullptr;
+}
 template <class T>
 PyObject* to_py(const std::optional<T>& value) {
   return value ? to_py(*value) : none();

@@ -11,6 +11,8 @@ PyTypeObject* watchdog_timer_type();
 PyTypeObject* risk_controller_type();
 PyTypeObject* metric_bus_type();
 PyTypeObject* action_bus_type();
+PyTypeObject* image_writer_type();
+PyTypeObject* image_hub_type();
 PyTypeObject* serializer_bus_type();
 
 }  // namespace kiv::py

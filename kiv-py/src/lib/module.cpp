@@ -16,6 +16,8 @@ PyTypeObject* (*const kClasses[])() = {
     risk_controller_type,
     metric_bus_type,
     action_bus_type,
+    image_writer_type,
+    image_hub_type,
     serializer_bus_type,
 };
 
