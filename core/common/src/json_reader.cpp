@@ -1,0 +1,242 @@
+// Strict JSON reading into json::Value, and the pieces the typed record
+// readers share with it.
+
+#include <algorithm>
+#include <cstring>
+
+#include "kiv/common/json.h"
+#include "kiv/common/json_sax.h"
+#include "kiv/common/strings.h"
+
+namespace kiv::json {
+
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position pos;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  for (std::size_t i = line_start; i < offset; ++i) {
+    // Continuation bytes (10xxxxxx) belong to the character before them.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++pos.column;
+  }
+  return pos;
+}
+
+std::string error_at(std::string_view text, std::size_t offset, std::string_view what) {
+  Position pos = position_at(text, offset);
+  return str_cat(what, " at line ", pos.line, " column ", pos.column);
+}
+
+std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view text,
+                              std::size_t offset) {
+  // The reader sees a NUL byte as the end of input; name it for what it is.
+  if (offset < text.size() && text[offset] == '\0') return "unexpected NUL byte";
+  if (offset >= text.size() && code != rapidjson::kParseErrorNumberTooBig) {
+    return code == rapidjson::kParseErrorDocumentEmpty ? "no value in input"
+                                                       : "unexpected end of input";
+  }
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+      return "no value in input";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "trailing characters after the value";
+    case rapidjson::kParseErrorValueInvalid:
+      return "expected a value";
+    case rapidjson::kParseErrorObjectMissName:
+      return "expected a string key";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "expected `:`";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected `,` or `}`";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected `,` or `]`";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return std::string(kLoneSurrogate);
+    case rapidjson::kParseErrorStringEscapeInvalid:
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      if (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x20) {
+        return "control character in string";
+      }
+      return code == rapidjson::kParseErrorStringEscapeInvalid ? "invalid escape in string"
+                                                               : "invalid UTF-8 in string";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "unterminated string";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "expected digits after the decimal point";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "expected digits in the exponent";
+    default:
+      return "invalid JSON";
+  }
+}
+
+bool has_lone_surrogate(const char* data, std::size_t size) {
+  const char* end = data + size;
+  for (const char* p = data; p < end;) {
+    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
+    if (hit == nullptr) return false;
+    p = static_cast<const char*>(hit) + 1;
+    if (p < end && static_cast<unsigned char>(*p) >= 0xA0) return true;
+  }
+  return false;
+}
+
+std::string_view number_token_before(std::string_view text, std::size_t end) {
+  end = std::min(end, text.size());
+  std::size_t begin = end;
+  while (begin > 0) {
+    char c = text[begin - 1];
+    bool number_char = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
+                       c == 'e' || c == 'E';
+    if (!number_char) break;
+    --begin;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void ValueBuilder::reset() {
+  depth_ = 0;
+  result_ = Value();
+  done_ = false;
+}
+
+void ValueBuilder::put(Value value) {
+  if (depth_ == 0) {
+    result_ = std::move(value);
+    done_ = true;
+    return;
+  }
+  Frame& top = stack_[depth_ - 1];
+  if (top.is_object) {
+    top.entries.emplace_back(std::move(top.key), std::move(value));
+  } else {
+    top.items.push_back(std::move(value));
+  }
+}
+
+void ValueBuilder::key(const char* data, std::size_t size) {
+  stack_[depth_ - 1].key.assign(data, size);
+}
+
+void ValueBuilder::start_object() {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Frame& f = stack_[depth_++];
+  f.is_object = true;
+  f.entries.clear();
+}
+
+void ValueBuilder::start_array() {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Frame& f = stack_[depth_++];
+  f.is_object = false;
+  f.items.clear();
+}
+
+void ValueBuilder::end_array() {
+  Array items = std::move(stack_[depth_ - 1].items);
+  --depth_;
+  put(Value(std::move(items)));
+}
+
+void ValueBuilder::end_object() {
+  std::vector<Object::Entry> entries = std::move(stack_[depth_ - 1].entries);
+  --depth_;
+  Object object;
+  object.reserve(entries.size());
+  bool ascending = std::ranges::adjacent_find(entries, [](const auto& a, const auto& b) {
+                     return a.first >= b.first;
+                   }) == entries.end();
+  if (!ascending) {
+    // Sort once instead of inserting in the middle per key: large objects with
+    // keys in reverse order must not cost quadratic time. Stable, so that of
+    // repeated keys the last one read is the last of its run and wins.
+    std::ranges::stable_sort(entries, {}, &Object::Entry::first);
+  }
+  for (auto& entry : entries) object.set(std::move(entry.first), std::move(entry.second));
+  put(Value(std::move(object)));
+}
+
+namespace {
+
+// Reads one whole text into a Value, refusing nesting beyond max_depth.
+class DocumentHandler : public SaxHandlerBase {
+ public:
+  DocumentHandler(const rapidjson::MemoryStream& stream, unsigned max_depth)
+      : SaxHandlerBase(stream), max_depth_(max_depth) {}
+
+  Value take() { return builder_.take(); }
+
+  bool Null() { return scalar(Value()); }
+  bool Bool(bool b) { return scalar(Value(b)); }
+  bool Int(int i) { return scalar(number_value(std::int64_t{i})); }
+  bool Uint(unsigned u) { return scalar(number_value(std::uint64_t{u})); }
+  bool Int64(std::int64_t i) { return scalar(number_value(i)); }
+  bool Uint64(std::uint64_t u) { return scalar(number_value(u)); }
+  bool Double(double d) { return scalar(number_value(d)); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (has_lone_surrogate(s, n)) return fail_after_token(std::string(kLoneSurrogate));
+    return scalar(Value(std::string(s, n)));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (has_lone_surrogate(s, n)) return fail_after_token(std::string(kLoneSurrogate));
+    builder_.key(s, n);
+    return true;
+  }
+  bool StartObject() {
+    if (!enter()) return false;
+    builder_.start_object();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    builder_.end_object();
+    return true;
+  }
+  bool StartArray() {
+    if (!enter()) return false;
+    builder_.start_array();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    builder_.end_array();
+    return true;
+  }
+
+ private:
+  bool scalar(Value v) {
+    builder_.put(std::move(v));
+    return true;
+  }
+  bool enter() {
+    if (++depth_ > max_depth_) {
+      return fail_at_bracket(str_cat("nesting deeper than ", max_depth_, " levels"));
+    }
+    return true;
+  }
+
+  unsigned max_depth_;
+  unsigned depth_ = 0;
+  ValueBuilder builder_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, unsigned max_depth) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  DocumentHandler handler(stream, max_depth);
+  if (auto r = read_sax(text, stream, handler); !r) return std::unexpected(std::move(r.error()));
+  return handler.take();
+}
+
+}  // namespace kiv::json
