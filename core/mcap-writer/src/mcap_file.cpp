@@ -98,6 +98,7 @@ std::uint32_t crc32(ByteView data, std::uint32_t crc) noexcept {
 // BufferedFile
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -38,6 +38,7 @@ TEST(WorkQueue, TrySendFailsAtOnceWhenFullAndSucceedsAgainOnceThereIsRoom) {
   auto [tx, rx] = make_queue<int>(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tx.try_send(i), SendStatus::Sent);
   EXPECT_EQ(tx.try_send(99), SendStatus::Full);
+  EXPECT_EQ(tx.send_until(99, std::chrono::steady_clock::now() + 20ms), SendStatus::Full);
   std::optional<int> got;
   ASSERT_EQ(rx.receive_for(got, 0ms), ReceiveStatus::Received);
   EXPECT_EQ(got, 0);

@@ -102,6 +102,17 @@ class Sender {
     return push(lock, std::move(item));
   }
 
+  // Waits for room until `deadline`; Full when it passes first.
+  template <class Clock, class Duration>
+  SendStatus send_until(T item, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    const bool room = state_->not_full.wait_until(lock, deadline, [&] {
+      return !state_->receiver_alive || state_->items.size() < state_->capacity;
+    });
+    if (!room) return SendStatus::Full;
+    return push(lock, std::move(item));
+  }
+
   // Never waits: Full when the queue holds `capacity` items.
   SendStatus try_send(T item) {
     std::unique_lock lock(state_->mutex);
