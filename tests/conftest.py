@@ -10,6 +10,7 @@ import kiv_native
 FACTORIES = {
     "ObservationBus": lambda: kiv_native.ObservationBus(4),
     "ActionBus": lambda: kiv_native.ActionBus(1),
+    "McapWriter": lambda: kiv_native.McapWriter(),
 }
 
 

@@ -13,7 +13,7 @@ from conftest import FACTORIES, run_python
 
 def test_version_all_and_docstring():
     assert kiv_native.__version__ == "0.7.0"
-    assert kiv_native.__all__ == ["__version__", "ObservationBus", "ActionBus"]
+    assert kiv_native.__all__ == ["__version__", "ObservationBus", "ActionBus", "McapWriter"]
     assert kiv_native.__doc__ == ""
     for name in kiv_native.__all__:
         assert hasattr(kiv_native, name)

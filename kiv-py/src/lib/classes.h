@@ -8,5 +8,6 @@ namespace kiv::py {
 
 PyTypeObject* observation_bus_type();
 PyTypeObject* action_bus_type();
+PyTypeObject* mcap_writer_type();
 
 }  // namespace kiv::py

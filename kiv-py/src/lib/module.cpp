@@ -13,6 +13,7 @@ namespace {
 PyTypeObject* (*const kClasses[])() = {
     observation_bus_type,
     action_bus_type,
+    mcap_writer_type,
 };
 
 PyModuleDef g_definition = {
