@@ -1,5 +1,8 @@
 #include "kiv/mcap_writer/mcap_writer.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <limits>
 #include <new>
@@ -85,6 +88,10 @@ McapWriter::McapWriter(std::pair<Sender<WorkItem>, Receiver<WorkItem>> queue)
     : sender_(std::move(queue.first)), shared_(std::make_shared<Shared>()) {
   try {
     std::thread([receiver = std::move(queue.second), shared = shared_]() mutable {
+      // A batch thread keeps its share of the processor but does not preempt
+      // the control loop's thread when an item wakes it up. Best effort.
+      sched_param param{};
+      (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
       Result<void> result;
       try {
         result = run_worker(receiver, shared->attachment);
