@@ -146,9 +146,10 @@ def test_dropping_the_last_reference_completes_the_file(tmp_path):
     assert len(wait_complete(tmp_path / "dropped.mcap").messages) == 5
 
 
-def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp_path):
+@pytest.mark.parametrize("name", [pathlib.Path("no", "such", "dir.mcap"), "cut\0short.mcap"])
+def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp_path, name):
     w = kiv_native.McapWriter()
-    w.start(str(tmp_path / "no" / "such" / "dir.mcap"))
+    w.start(str(tmp_path / name))
 
     def closed():
         try:
@@ -166,7 +167,7 @@ def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp
     w.stop()
     with pytest.raises(OSError, match=r"^Channel closed$"):
         w.start(str(tmp_path / "later.mcap"))
-    assert not (tmp_path / "later.mcap").exists()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_full_queue_raises_at_once_and_numbering_goes_on(tmp_path):

@@ -284,6 +284,10 @@ TEST_F(BufferedFileTest, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
   auto file = BufferedFile::create((dir_ / "missing" / "x.mcap").string());
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message, "No such file or directory");
+  // A NUL byte would silently cut the path short at the system call.
+  const std::string cut = (dir_ / "a").string() + std::string(1, '\0') + "b";
+  EXPECT_EQ(BufferedFile::create(cut).error().message, "path contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
 }
 
 }  // namespace
