@@ -75,6 +75,20 @@ def native_cost(directory, texts):
     return costs
 
 
+def parse_cost(texts):
+    """write_cycle on a recorder that was never started: the parse alone."""
+    w = kiv_native.McapWriter()
+    costs = []
+    for text in texts:
+        t0 = time.perf_counter_ns()
+        try:
+            w.write_cycle(text)
+        except RuntimeError:
+            pass
+        costs.append(time.perf_counter_ns() - t0)
+    return costs
+
+
 def python_cost(directory, records):
     costs = []
     with open(os.path.join(directory, "python.mcap"), "wb") as f:
@@ -93,6 +107,24 @@ def python_cost(directory, records):
             costs.append(time.perf_counter_ns() - t0)
         writer.finish()
     return costs
+
+
+def worker_capacity(directory, texts, n=1000):
+    """Cycles per second the worker alone turns into a complete file: the
+    queue is filled while the worker waits to open a FIFO, then the FIFO is
+    read to its end."""
+    fifo = os.path.join(directory, "capacity.mcap")
+    os.mkfifo(fifo)
+    w = kiv_native.McapWriter()
+    w.start(fifo)
+    for i in range(n):
+        w.write_cycle(texts[i % len(texts)])
+    w.stop()  # fits: n + 1 items stay below the queue's 1024
+    t0 = time.perf_counter()
+    with open(fifo, "rb") as f:
+        while f.read(1 << 20):
+            pass
+    return n / (time.perf_counter() - t0)
 
 
 def throughput(directory, texts):
@@ -127,7 +159,9 @@ def main():
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with tempfile.TemporaryDirectory() as directory:
         native = native_cost(directory, texts)
+        parse = parse_cost(texts)
         python = python_cost(directory, records)
+        capacity = worker_capacity(directory, texts)
         tp = throughput(directory, texts)
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -135,10 +169,12 @@ def main():
     p_med, p_p99 = statistics.median(python) / 1e3, percentile(python, 0.99) / 1e3
     print(f"record JSON: {len(texts[0])} bytes")
     print(f"write_cycle(json)          median {n_med:8.1f} us   p99 {n_p99:8.1f} us")
+    print(f"  of which parsing the JSON median {statistics.median(parse) / 1e3:8.1f} us")
     print(f"msgpack + mcap.writer zstd median {p_med:8.1f} us   p99 {p_p99:8.1f} us")
     print(f"ratio (native / python)    median {n_med / p_med:8.2f}      p99 {n_p99 / p_p99:8.2f}")
     print(f"throughput: offered {tp['offered_rate']:.0f}/s, end to end {tp['end_to_end_rate']:.0f}/s, "
           f"dropped {tp['dropped']}, in file {tp['in_file']}/{THROUGHPUT_CYCLES}, {tp['file_mb']:.1f} MB")
+    print(f"worker alone: {capacity:.0f} cycles/s to a complete file")
     print(f"peak RSS {rss_peak / 1024:.1f} MB (before recording {rss_before / 1024:.1f} MB)")
 
     failures = []
