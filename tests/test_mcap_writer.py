@@ -129,6 +129,28 @@ def test_recording_layout(tmp_path):
     assert rec.summary.statistics.channel_message_counts == {1: len(records)}
 
 
+def test_frames_carried_by_a_record_go_on_camera_channels(tmp_path):
+    path = tmp_path / "frames.mcap"
+    frames = [{"camera_name": "wrist", "timestamp": 0.9, "width": 2, "height": 1, "data": [255, 216, 255, 217]},
+              {"camera_name": "top", "timestamp": 1.0, "width": 4, "height": 3, "data": [1, 2, 3]}]
+    with_frames = json.loads(minimal(7, 1.0))
+    with_frames["image_data"] = frames
+    w = kiv_native.McapWriter()
+    w.start(str(path))
+    w.write_cycle(minimal(6, 0.5))
+    w.write_cycle(json.dumps(with_frames))
+    w.stop()
+    rec = wait_complete(path)
+    assert [s.name for s in rec.schemas.values()] == ["kiv.Cycle", "kiv.Image"]
+    assert rec.topics() == ["/kiv/cycle", "/kiv/images/wrist", "/kiv/images/top"]
+    assert rec.chunks == [["/kiv/cycle"], ["/kiv/cycle", "/kiv/images/wrist", "/kiv/images/top"]]
+    images = rec.messages[2:]
+    assert [(m.sequence, m.log_time, m.publish_time) for m in images] == [
+        (1, 900_000_000, 900_000_000), (1, 1_000_000_000, 1_000_000_000)]
+    assert [m.data for m in images] == [dict(f, data=bytes(f["data"])) for f in frames]
+    assert rec.messages[1].data["image_data"] == [m.data for m in images]
+
+
 def test_stop_right_after_start_completes_an_empty_file(tmp_path):
     w = kiv_native.McapWriter()
     w.start(str(tmp_path / "empty.mcap"))
