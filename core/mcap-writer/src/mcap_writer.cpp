@@ -95,7 +95,10 @@ McapWriter::McapWriter(std::pair<Sender<WorkItem>, Receiver<WorkItem>> queue)
       Result<void> result;
       try {
         result = run_worker(receiver, shared->attachment);
+      } catch (const std::bad_alloc&) {
+        throw;  // running out of memory ends the process, as anywhere in native code
       } catch (const std::exception& e) {
+        // An internal fault (such as an unusable lock) ends this worker only.
         result = fail(e.what());
       }
       if (!result) KIV_LOG(log::Level::Error, "mcap_writer", "McapWriter worker failed: ", result.error().message);
