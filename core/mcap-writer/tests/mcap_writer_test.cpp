@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/common/fault.h"
 #include "kiv/common/log.h"
 #include "mcap_test_reader.h"
 
@@ -233,6 +234,21 @@ TEST_F(Recorder, FramesFromTheAttachedSourceGoIntoTheCycleAndOnCameraChannels) {
   const std::uint32_t sequences[] = {0, 0, 0, 1, 1};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(file.messages[i].sequence, sequences[i]) << i;
   EXPECT_EQ(file.messages_per_chunk, (std::vector<std::size_t>{3, 2}));
+}
+
+struct BrokenFrames final : FrameSource {
+  std::vector<ImageData> drain_until(double) override { throw Fault("ImageHub lock poisoned"); }
+};
+
+TEST_F(Recorder, AFaultWhileCollectingFramesEndsTheWorkerWithALoggedError) {
+  McapWriter writer;
+  writer.attach_frame_source(std::make_shared<BrokenFrames>());
+  ASSERT_TRUE(writer.start((dir_ / "broken.mcap").string()));
+  ASSERT_TRUE(writer.write_cycle(record(1, 1.0)));
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_TRUE(logged({Level::Error, "mcap_writer", "McapWriter worker failed: ImageHub lock poisoned"}));
+  ASSERT_TRUE(eventually([&] { return !writer.write_cycle(record(2, 2.0)).has_value(); }));
+  EXPECT_EQ(writer.write_cycle(record(3, 3.0)).error().message, "Channel closed");
 }
 
 TEST_F(Recorder, StopRightAfterStartLeavesACompleteEmptyFile) {
