@@ -14,7 +14,7 @@ APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-d
 
 CORE_BUILD := build/core
 
-.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit pytest bench clean
+.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit pytest bench fuzz clean
 
 test: deps core ctest install abi3audit pytest
 
@@ -77,6 +77,24 @@ pytest:
 
 bench: deps install
 	@for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+
+# Fuzzes the JSON readers with libFuzzer under address and undefined-behaviour
+# sanitizers, FUZZ_SECONDS per target; the corpus grows in build/fuzz/corpus.
+FUZZ_SECONDS ?= 120
+FUZZ_CLANG := 19
+FUZZ_BUILD := build/fuzz
+fuzz: deps
+	@$(MAKE) -s system-deps APT_PACKAGES="clang-$(FUZZ_CLANG) libclang-rt-$(FUZZ_CLANG)-dev"
+	CC=clang-$(FUZZ_CLANG) CXX=clang++-$(FUZZ_CLANG) $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=OFF \
+	  -DKIV_FUZZ=ON -DKIV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_json_parse fuzz_cycle_record
+	@for t in json_parse cycle_record; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
+	    -rss_limit_mb=2048 -dict=fuzz/cycle_record.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build

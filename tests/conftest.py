@@ -15,6 +15,7 @@ FACTORIES = {
     "ActionBus": lambda: kiv_native.ActionBus(1),
     "ImageWriter": lambda: kiv_native.ImageWriter(),
     "ImageHub": lambda: kiv_native.ImageHub(1.0),
+    "McapWriter": lambda: kiv_native.McapWriter(),
     "SerializerBus": lambda: kiv_native.SerializerBus(),
 }
 

@@ -15,7 +15,7 @@ def test_version_all_and_docstring():
     assert kiv_native.__version__ == "0.7.0"
     assert kiv_native.__all__ == [
         "__version__", "ObservationBus", "WatchdogTimer", "RiskController", "MetricBus",
-        "ActionBus", "ImageWriter", "ImageHub", "SerializerBus",
+        "ActionBus", "ImageWriter", "ImageHub", "McapWriter", "SerializerBus",
     ]
     assert kiv_native.__doc__ == ""
     for name in kiv_native.__all__:

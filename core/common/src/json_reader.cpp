@@ -2,6 +2,9 @@
 // readers share with it.
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "kiv/common/json.h"
@@ -79,28 +82,114 @@ std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view t
   }
 }
 
-bool has_lone_surrogate(const char* data, std::size_t size) {
-  const char* end = data + size;
-  for (const char* p = data; p < end;) {
-    const void* hit = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
-    if (hit == nullptr) return false;
-    p = static_cast<const char*>(hit) + 1;
-    if (p < end && static_cast<unsigned char>(*p) >= 0xA0) return true;
+std::size_t first_invalid_utf8(const char* data, std::size_t size) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < size) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      return i;
+    }
+    if (size - i < length || s[i + 1] < low || s[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += length;
   }
-  return false;
+  return std::string_view::npos;
 }
 
-std::string_view number_token_before(std::string_view text, std::size_t end) {
-  end = std::min(end, text.size());
-  std::size_t begin = end;
-  while (begin > 0) {
-    char c = text[begin - 1];
-    bool number_char = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
-                       c == 'e' || c == 'E';
-    if (!number_char) break;
-    --begin;
+namespace {
+
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+bool in_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+std::string handler_failure_text(std::string_view text, std::size_t reported,
+                                 const SaxHandlerBase& handler) {
+  using At = SaxHandlerBase::At;
+  reported = std::min(reported, text.size());
+  switch (handler.failure_at()) {
+    case At::Bracket:
+      // Reported at the bracket itself.
+      return error_at(text, reported, handler.failure());
+    case At::TokenEnd: {
+      // A number is reported at its start, any other token just past its end.
+      if (reported < text.size() && starts_number(text[reported])) {
+        std::size_t end = reported;
+        while (end < text.size() && in_number(text[end])) ++end;
+        return error_at(text, end - 1, handler.failure());
+      }
+      return error_at(text, reported > 0 ? reported - 1 : 0, handler.failure());
+    }
+    case At::InvalidString:
+      break;
   }
-  return text.substr(begin, end - begin);
+  // Reported just past the closing quote. The opening quote is the first quote
+  // before it that is not escaped (preceded by an even number of backslashes).
+  std::size_t close = reported > 0 ? reported - 1 : 0;
+  std::size_t open = close;
+  while (open > 0) {
+    --open;
+    if (text[open] != '"') continue;
+    std::size_t backslashes = 0;
+    while (open - backslashes > 0 && text[open - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) break;
+  }
+  std::size_t body = std::min(open + 1, close);
+  std::size_t bad = first_invalid_utf8(text.data() + body, close - body);
+  if (bad != std::string_view::npos) return error_at(text, body + bad, "invalid UTF-8 in string");
+  // The text is UTF-8, so the bad bytes came from an escape.
+  return error_at(text, close, kLoneSurrogate);
+}
+
+Number read_number(const char* text, std::size_t size) {
+  const char* end = text + size;
+  Number n{Number::Float};
+  // An integer reads to the end; a fraction or exponent stops the integer
+  // reading early, and one beyond 64 bits reports out of range.
+  if (text[0] == '-') {
+    auto r = std::from_chars(text, end, n.i);
+    if (r.ec == std::errc() && r.ptr == end) {
+      // -0 is the integer 0, unsigned like every non-negative integer.
+      if (n.i == 0) return Number{Number::Unsigned};
+      n.kind = Number::Signed;
+      return n;
+    }
+  } else {
+    auto r = std::from_chars(text, end, n.u);
+    if (r.ec == std::errc() && r.ptr == end) {
+      n.kind = Number::Unsigned;
+      return n;
+    }
+  }
+  auto r = std::from_chars(text, end, n.d);
+  if (r.ec == std::errc()) return n;
+  // Out of range: underflow reads as zero (or the nearest subnormal), overflow
+  // is refused; strtod tells the two apart.
+  n.d = std::strtod(text, nullptr);
+  if (std::isinf(n.d)) n.kind = Number::OutOfRange;
+  return n;
 }
 
 void ValueBuilder::reset() {
@@ -148,20 +237,18 @@ void ValueBuilder::end_array() {
 }
 
 void ValueBuilder::end_object() {
-  std::vector<Object::Entry> entries = std::move(stack_[depth_ - 1].entries);
-  --depth_;
+  std::vector<Object::Entry>& entries = stack_[depth_ - 1].entries;
   Object object;
   object.reserve(entries.size());
-  bool ascending = std::ranges::adjacent_find(entries, [](const auto& a, const auto& b) {
-                     return a.first >= b.first;
-                   }) == entries.end();
-  if (!ascending) {
+  if (entries.size() > 32) {
     // Sort once instead of inserting in the middle per key: large objects with
-    // keys in reverse order must not cost quadratic time. Stable, so that of
+    // keys out of order must not cost quadratic time. Stable, so that of
     // repeated keys the last one read is the last of its run and wins.
     std::ranges::stable_sort(entries, {}, &Object::Entry::first);
   }
   for (auto& entry : entries) object.set(std::move(entry.first), std::move(entry.second));
+  entries.clear();  // keeps the capacity for the next object at this depth
+  --depth_;
   put(Value(std::move(object)));
 }
 
@@ -170,8 +257,7 @@ namespace {
 // Reads one whole text into a Value, refusing nesting beyond max_depth.
 class DocumentHandler : public SaxHandlerBase {
  public:
-  DocumentHandler(const rapidjson::MemoryStream& stream, unsigned max_depth)
-      : SaxHandlerBase(stream), max_depth_(max_depth) {}
+  explicit DocumentHandler(unsigned max_depth) : max_depth_(max_depth) {}
 
   Value take() { return builder_.take(); }
 
@@ -182,13 +268,15 @@ class DocumentHandler : public SaxHandlerBase {
   bool Int64(std::int64_t i) { return scalar(number_value(i)); }
   bool Uint64(std::uint64_t u) { return scalar(number_value(u)); }
   bool Double(double d) { return scalar(number_value(d)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return dispatch_number(*this, s, n);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (has_lone_surrogate(s, n)) return fail_after_token(std::string(kLoneSurrogate));
+    if (!check_string(s, n)) return false;
     return scalar(Value(std::string(s, n)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (has_lone_surrogate(s, n)) return fail_after_token(std::string(kLoneSurrogate));
+    if (!check_string(s, n)) return false;
     builder_.key(s, n);
     return true;
   }
@@ -233,9 +321,8 @@ class DocumentHandler : public SaxHandlerBase {
 }  // namespace
 
 Result<Value> parse(std::string_view text, unsigned max_depth) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  DocumentHandler handler(stream, max_depth);
-  if (auto r = read_sax(text, stream, handler); !r) return std::unexpected(std::move(r.error()));
+  DocumentHandler handler(max_depth);
+  if (auto r = read_sax(text, handler); !r) return std::unexpected(std::move(r.error()));
   return handler.take();
 }
 

@@ -192,10 +192,7 @@ struct Frame {
 
 class RecordHandler : public json::SaxHandlerBase {
  public:
-  RecordHandler(const rapidjson::MemoryStream& stream, std::string_view text)
-      : SaxHandlerBase(stream), text_(text) {
-    frames_.reserve(8);
-  }
+  RecordHandler() { frames_.reserve(8); }
 
   CycleRecordData take() { return std::move(record_); }
 
@@ -291,12 +288,13 @@ class RecordHandler : public json::SaxHandlerBase {
     }
   }
 
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    token_ = std::string_view(s, n);
+    return json::dispatch_number(*this, s, n);
+  }
 
   bool String(const char* data, rapidjson::SizeType size, bool) {
-    if (json::has_lone_surrogate(data, size)) {
-      return fail_after_token(std::string(json::kLoneSurrogate));
-    }
+    if (!check_string(data, size)) return false;
     if (diverted()) return divert_scalar(std::string(data, size));
     Slot s;
     if (!next_slot(s)) return false;
@@ -317,9 +315,7 @@ class RecordHandler : public json::SaxHandlerBase {
   }
 
   bool Key(const char* data, rapidjson::SizeType size, bool) {
-    if (json::has_lone_surrogate(data, size)) {
-      return fail_after_token(std::string(json::kLoneSurrogate));
-    }
+    if (!check_string(data, size)) return false;
     if (skip_from_ != 0) return true;
     if (in_json_) {
       builder_.key(data, size);
@@ -409,7 +405,7 @@ class RecordHandler : public json::SaxHandlerBase {
   }
 
   // The number token just read, for messages.
-  std::string_view token() const { return json::number_token_before(text_, offset()); }
+  std::string_view token() const { return token_; }
 
   bool wrong_type(Kind kind, std::string_view found) {
     return fail_after_token(str_cat("invalid type: ", found, ", expected ", expected_text(kind)));
@@ -575,6 +571,8 @@ class RecordHandler : public json::SaxHandlerBase {
         push_frame(FrameType::List, Kind::F64, &as<std::optional<std::vector<double>>>(s).emplace());
         return true;
       case Kind::GuardList:
+        // A dozen guards is usual; growing one by one would move them repeatedly.
+        static_cast<std::vector<GuardResultData>*>(s.target)->reserve(16);
         push_frame(FrameType::List, Kind::Guard, s.target);
         return true;
       case Kind::ImageList:
@@ -589,8 +587,8 @@ class RecordHandler : public json::SaxHandlerBase {
     }
   }
 
-  std::string_view text_;
   CycleRecordData record_;
+  std::string_view token_;
   std::vector<Frame> frames_;
   unsigned depth_ = 0;
   unsigned skip_from_ = 0;  // depth at which a skipped array or object began; 0 if none
@@ -602,9 +600,8 @@ class RecordHandler : public json::SaxHandlerBase {
 }  // namespace
 
 Result<CycleRecordData> parse_cycle_record(std::string_view text) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  RecordHandler handler(stream, text);
-  if (auto r = json::read_sax(text, stream, handler); !r) {
+  RecordHandler handler;
+  if (auto r = json::read_sax(text, handler); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return handler.take();

@@ -13,6 +13,7 @@ PyTypeObject* metric_bus_type();
 PyTypeObject* action_bus_type();
 PyTypeObject* image_writer_type();
 PyTypeObject* image_hub_type();
+PyTypeObject* mcap_writer_type();
 PyTypeObject* serializer_bus_type();
 
 }  // namespace kiv::py

@@ -18,6 +18,7 @@ PyTypeObject* (*const kClasses[])() = {
     action_bus_type,
     image_writer_type,
     image_hub_type,
+    mcap_writer_type,
     serializer_bus_type,
 };
 

@@ -30,9 +30,10 @@ class Object {
   Value* find(std::string_view key);
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  // Defined after Value: they need the complete entry type.
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
 
   friend bool operator==(const Object&, const Object&);
 
@@ -78,6 +79,10 @@ class Value {
  private:
   Storage v_;
 };
+
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline void Object::reserve(std::size_t n) { entries_.reserve(n); }
 
 // Strict reading of one JSON text (no NaN/Infinity, no comments, nothing after
 // the value) into a Value. Arrays and objects nested deeper than max_depth

@@ -4,13 +4,24 @@
 // column, and a builder that turns events into a json::Value. Readers built on
 // it never recurse per nesting level, so deep input cannot exhaust the stack.
 
+// The reader scans whitespace and plain string runs 16 bytes at a time where
+// the processor allows; read_sax pads its copy of the text so that these
+// aligned reads stay inside it.
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42
+#elif defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
+
 #include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,67 +46,121 @@ std::string error_at(std::string_view text, std::size_t offset, std::string_view
 std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view text,
                               std::size_t offset);
 
-// The reader refuses a \u escape of a high surrogate without its low half, but
-// turns one of a lone low surrogate into bytes that are not UTF-8 (ED B0..BF).
-// Input itself is validated, so such bytes in a read string come from an
-// escape; handlers refuse the string with kLoneSurrogate.
-bool has_lone_surrogate(const char* data, std::size_t size);
+// Offset of the first byte of data that does not belong to a well-formed
+// UTF-8 sequence (surrogates and overlong forms refused), or npos.
+std::size_t first_invalid_utf8(const char* data, std::size_t size);
 inline constexpr std::string_view kLoneSurrogate = "unpaired surrogate in \\u escape";
 
-// The raw text of the number token that ends at byte offset `end` of text.
-std::string_view number_token_before(std::string_view text, std::size_t end);
-
-// Strict: one value, no NaN/Infinity, no comments, no trailing commas; numbers
-// read to full precision; strings must be valid UTF-8; iterative, so nesting
-// costs heap (bounded by the handlers' depth limits) instead of stack.
+// Strict: one value, no NaN/Infinity, no comments, no trailing commas;
+// iterative, so nesting costs heap (bounded by the handlers' depth limits)
+// instead of stack. Numbers arrive as their checked text and are converted by
+// dispatch_number, correctly rounded. Strings are checked for UTF-8 by the
+// handlers (SaxHandlerBase::check_string), which is much faster than the
+// reader's own per-character check.
 inline constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag |
-                                       rapidjson::kParseFullPrecisionFlag |
-                                       rapidjson::kParseValidateEncodingFlag;
+                                       rapidjson::kParseNumbersAsStringsFlag;
+
+// How a number token reads: an integer that fits (unsigned when not negative),
+// otherwise the nearest double. Fails only for a magnitude beyond the double
+// range. `text` is NUL-terminated (the reader's copy).
+struct Number {
+  enum Kind { Unsigned, Signed, Float, OutOfRange } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0.0;
+};
+Number read_number(const char* text, std::size_t size);
+
+// Turns a number token into the handler's Uint64 / Int64 / Double event.
+template <class Handler>
+bool dispatch_number(Handler& handler, const char* text, std::size_t size) {
+  Number n = read_number(text, size);
+  switch (n.kind) {
+    case Number::Unsigned: return handler.Uint64(n.u);
+    case Number::Signed: return handler.Int64(n.i);
+    case Number::Float: return handler.Double(n.d);
+    case Number::OutOfRange: break;
+  }
+  return handler.number_out_of_range();
+}
 
 // Base of the event handlers: keeps the first failure a handler reports, and
-// where it happened. Handlers call fail() and return its false to stop reading.
+// where it happened. Handlers call the fail functions and return their false
+// to stop reading. The reader works on a copy of its stream position while
+// inside a token, so where a failure lies is worked out afterwards from the
+// offset the reader reports (see read_sax).
 class SaxHandlerBase {
  public:
-  explicit SaxHandlerBase(const rapidjson::MemoryStream& stream) : stream_(stream) {}
+  // Where, relative to the token being read, a failure lies.
+  enum class At : std::uint8_t { Bracket, TokenEnd, InvalidString };
 
   const std::string& failure() const { return failure_; }
-  std::size_t failure_offset() const { return failure_offset_; }
+  At failure_at() const { return failure_at_; }
+  bool failed() const { return failed_; }
+
+  // A number beyond the range of doubles.
+  bool number_out_of_range() { return fail_after_token("number out of range"); }
 
  protected:
-  // At a bracket the reader has not consumed it yet; after any other token the
-  // stream stands just past it, and the token's last character is reported.
-  bool fail_at_bracket(std::string what) { return record(std::move(what), stream_.Tell()); }
-  bool fail_after_token(std::string what) {
-    std::size_t at = stream_.Tell();
-    return record(std::move(what), at > 0 ? at - 1 : 0);
+  // At the `[`, `{`, `]` or `}` being read.
+  bool fail_at_bracket(std::string what) { return record(std::move(what), At::Bracket); }
+  // At the last character of the scalar or key just read.
+  bool fail_after_token(std::string what) { return record(std::move(what), At::TokenEnd); }
+
+  // Checks a string (or key) the reader just delivered: it must be UTF-8. The
+  // reader turns a \u escape of a lone low surrogate into bytes that are not,
+  // so the check catches those too.
+  bool check_string(const char* data, std::size_t size) {
+    // Plain ASCII, the usual case, in 8-byte steps.
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    if (first_invalid_utf8(data + i, size - i) == std::string_view::npos) return true;
+    return record({}, At::InvalidString);
   }
-  std::size_t offset() const { return stream_.Tell(); }
 
  private:
-  bool record(std::string what, std::size_t at) {
+  bool record(std::string what, At at) {
     failure_ = std::move(what);
-    failure_offset_ = at;
+    failure_at_ = at;
+    failed_ = true;
     return false;
   }
 
-  const rapidjson::MemoryStream& stream_;
   std::string failure_;
-  std::size_t failure_offset_ = 0;
+  At failure_at_ = At::Bracket;
+  bool failed_ = false;
 };
 
-// Runs the strict reader over text (which `stream` reads) with a handler
-// built on that stream. The error message is the handler's own text or the
-// syntax error, with line and column.
+// Message of a failure a handler reported; `reported` is the offset the
+// reader gave for it.
+std::string handler_failure_text(std::string_view text, std::size_t reported,
+                                 const SaxHandlerBase& handler);
+
+// Runs the strict reader over text with a handler derived from SaxHandlerBase.
+// The error message is the handler's own text or the syntax error, with line
+// and column.
 template <class Handler>
-Result<void> read_sax(std::string_view text, rapidjson::MemoryStream& stream, Handler& handler) {
-  if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max()) {
+Result<void> read_sax(std::string_view text, Handler& handler) {
+  if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max() - 32) {
     return fail(error_at(text, 0, "input too large"));
   }
+  // The reader needs a NUL-terminated text; the padding keeps its 16-byte
+  // aligned reads inside the copy (new[] aligns to at least 16 bytes).
+  const std::size_t padded = text.size() + 32;
+  auto copy = std::make_unique_for_overwrite<char[]>(padded);
+  std::memcpy(copy.get(), text.data(), text.size());
+  std::memset(copy.get() + text.size(), 0, padded - text.size());
+  rapidjson::StringStream stream(copy.get());
+
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
   if (result.IsError()) {
-    if (result.Code() == rapidjson::kParseErrorTermination && !handler.failure().empty()) {
-      return fail(error_at(text, handler.failure_offset(), handler.failure()));
+    if (result.Code() == rapidjson::kParseErrorTermination && handler.failed()) {
+      return fail(handler_failure_text(text, result.Offset(), handler));
     }
     return fail(error_at(text, result.Offset(),
                          syntax_error_text(result.Code(), text, result.Offset())));

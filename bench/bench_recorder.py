@@ -1,0 +1,193 @@
+"""Recorder benchmark: what write_cycle costs the control loop, and how many
+cycles per second reach a complete file.
+
+1. Caller-side cost of McapWriter.write_cycle(json_text) (text made
+   beforehand), median and 99th percentile, next to the pure-Python way of
+   recording the same dict in the caller's thread: msgpack.packb plus
+   mcap.writer.Writer with a zstd chunk closed per message. Target: at most a
+   third of it.
+2. Throughput: the caller writes at 20,000 cycles/s; every cycle must be
+   accepted and the completed file must hold all of them. Peak memory of the
+   process is reported.
+"""
+
+import json
+import os
+import resource
+import statistics
+import sys
+import tempfile
+import time
+
+import msgpack
+from mcap.reader import make_reader
+from mcap.writer import CompressionType, Writer
+
+import kiv_native
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from realistic_record import make_record  # noqa: E402
+
+MAGIC = b"\x89MCAP0\r\n"
+SAMPLES = 3000
+RATE = 20_000
+THROUGHPUT_CYCLES = 40_000
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(len(s) * p))]
+
+
+def pace(start, i, rate):
+    """Busy-waits until cycle i is due, as a loop at `rate` Hz would."""
+    due = start + i / rate
+    while time.perf_counter() < due:
+        pass
+
+
+def wait_complete(path, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            if f.tell() > 16:
+                f.seek(-8, os.SEEK_END)
+                if f.read() == MAGIC:
+                    return time.perf_counter()
+        time.sleep(0.001)
+    raise SystemExit(f"{path} was not completed in {timeout} s")
+
+
+def native_cost(directory, texts):
+    w = kiv_native.McapWriter()
+    path = os.path.join(directory, "native.mcap")
+    w.start(path)
+    costs = []
+    start = time.perf_counter()
+    for i, text in enumerate(texts):
+        pace(start, i, 2_000)  # well below the queue's limit: measures the call, not a full queue
+        t0 = time.perf_counter_ns()
+        w.write_cycle(text)
+        costs.append(time.perf_counter_ns() - t0)
+    w.stop()
+    wait_complete(path)
+    return costs
+
+
+def parse_cost(texts):
+    """write_cycle on a recorder that was never started: the parse alone."""
+    w = kiv_native.McapWriter()
+    costs = []
+    for text in texts:
+        t0 = time.perf_counter_ns()
+        try:
+            w.write_cycle(text)
+        except RuntimeError:
+            pass
+        costs.append(time.perf_counter_ns() - t0)
+    return costs
+
+
+def python_cost(directory, records):
+    costs = []
+    with open(os.path.join(directory, "python.mcap"), "wb") as f:
+        writer = Writer(f, compression=CompressionType.ZSTD)
+        writer.start(profile="kiv", library="python")
+        schema = writer.register_schema("kiv.Cycle", "application/msgpack", b"")
+        channel = writer.register_channel("/kiv/cycle", "application/msgpack", schema)
+        start = time.perf_counter()
+        for i, record in enumerate(records):
+            pace(start, i, 2_000)
+            t0 = time.perf_counter_ns()
+            data = msgpack.packb(record)
+            ns = int(record["obs_timestamp"] * 1e9)
+            writer.add_message(channel, log_time=ns, data=data, publish_time=ns, sequence=i)
+            writer.flush()  # closes the chunk (compressed, indexed, written), as the recorder does
+            costs.append(time.perf_counter_ns() - t0)
+        writer.finish()
+    return costs
+
+
+def worker_capacity(directory, texts, n=1000):
+    """Cycles per second the worker alone turns into a complete file: the
+    queue is filled while the worker waits to open a FIFO, then the FIFO is
+    read to its end."""
+    fifo = os.path.join(directory, "capacity.mcap")
+    os.mkfifo(fifo)
+    w = kiv_native.McapWriter()
+    w.start(fifo)
+    for i in range(n):
+        w.write_cycle(texts[i % len(texts)])
+    w.stop()  # fits: n + 1 items stay below the queue's 1024
+    t0 = time.perf_counter()
+    with open(fifo, "rb") as f:
+        while f.read(1 << 20):
+            pass
+    return n / (time.perf_counter() - t0)
+
+
+def throughput(directory, texts):
+    path = os.path.join(directory, "throughput.mcap")
+    w = kiv_native.McapWriter()
+    w.start(path)
+    dropped = 0
+    start = time.perf_counter()
+    for i in range(THROUGHPUT_CYCLES):
+        pace(start, i, RATE)
+        try:
+            w.write_cycle(texts[i % len(texts)])
+        except RuntimeError:
+            dropped += 1
+    offered = time.perf_counter()
+    w.stop()
+    done = wait_complete(path)
+    with open(path, "rb") as f:
+        summary = make_reader(f, validate_crcs=True).get_summary()
+    return {
+        "offered_rate": THROUGHPUT_CYCLES / (offered - start),
+        "end_to_end_rate": THROUGHPUT_CYCLES / (done - start),
+        "dropped": dropped,
+        "in_file": summary.statistics.message_count,
+        "file_mb": os.path.getsize(path) / 1e6,
+    }
+
+
+def main():
+    records = [make_record(i) for i in range(SAMPLES)]
+    texts = [json.dumps(r) for r in records]
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with tempfile.TemporaryDirectory() as directory:
+        native = native_cost(directory, texts)
+        parse = parse_cost(texts)
+        python = python_cost(directory, records)
+        capacity = worker_capacity(directory, texts)
+        tp = throughput(directory, texts)
+    rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+    n_med, n_p99 = statistics.median(native) / 1e3, percentile(native, 0.99) / 1e3
+    p_med, p_p99 = statistics.median(python) / 1e3, percentile(python, 0.99) / 1e3
+    print(f"record JSON: {len(texts[0])} bytes")
+    print(f"write_cycle(json)          median {n_med:8.1f} us   p99 {n_p99:8.1f} us")
+    print(f"  of which parsing the JSON median {statistics.median(parse) / 1e3:8.1f} us")
+    print(f"msgpack + mcap.writer zstd median {p_med:8.1f} us   p99 {p_p99:8.1f} us")
+    print(f"ratio (native / python)    median {n_med / p_med:8.2f}      p99 {n_p99 / p_p99:8.2f}")
+    print(f"throughput: offered {tp['offered_rate']:.0f}/s, end to end {tp['end_to_end_rate']:.0f}/s, "
+          f"dropped {tp['dropped']}, in file {tp['in_file']}/{THROUGHPUT_CYCLES}, {tp['file_mb']:.1f} MB")
+    print(f"worker alone: {capacity:.0f} cycles/s to a complete file")
+    print(f"peak RSS {rss_peak / 1024:.1f} MB (before recording {rss_before / 1024:.1f} MB)")
+
+    failures = []
+    if n_med > p_med / 3 or n_p99 > p_p99 / 3:
+        failures.append("write_cycle costs more than a third of the pure-Python recording")
+    if tp["dropped"] or tp["in_file"] != THROUGHPUT_CYCLES:
+        failures.append("cycles were dropped at 20,000/s")
+    if tp["end_to_end_rate"] < RATE:
+        failures.append("fewer than 20,000 cycles/s reached the completed file")
+    for f in failures:
+        print("MISSED:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

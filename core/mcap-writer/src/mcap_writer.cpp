@@ -1,0 +1,180 @@
+#include "kiv/mcap_writer/mcap_writer.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "kiv/common/fault.h"
+#include "kiv/common/log.h"
+#include "kiv/common/strings.h"
+
+namespace kiv::mcap_writer {
+
+// ---------------------------------------------------------------------------
+// Process-wide record of recorders, for the stop at process exit.
+
+namespace {
+
+// Lives until the very end of the process: detached workers may still signal
+// it while static objects are being destroyed.
+template <class T>
+union Immortal {
+  T value;
+  Immortal() : value() {}
+  ~Immortal() {}
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_set<McapWriter*> live;  // guarded by mutex
+  std::size_t recording_workers = 0;     // workers that were sent a Start and have not ended
+};
+
+Registry& registry() {
+  static Immortal<Registry> instance;
+  return instance.value;
+}
+
+}  // namespace
+
+struct McapWriter::Shared {
+  Attachment attachment;
+  // Set while this recorder's worker counts among the recording workers; the
+  // side that clears it gives the count back.
+  std::atomic<bool> counted{false};
+
+  void count() {
+    if (counted.exchange(true)) return;
+    std::lock_guard lock(registry().mutex);
+    ++registry().recording_workers;
+  }
+  void uncount() {
+    if (!counted.exchange(false)) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    --r.recording_workers;
+    r.idle.notify_all();  // under the lock: the registry must not be touched after it
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Attachment
+
+void Attachment::set(std::shared_ptr<FrameSource> source) {
+  std::shared_ptr<FrameSource> previous;
+  std::lock_guard lock(mutex_);
+  previous = std::exchange(source_, std::move(source));
+}
+
+std::vector<ImageData> Attachment::drain_until(double until) {
+  std::lock_guard lock(mutex_);
+  if (!source_) return {};
+  return source_->drain_until(until);
+}
+
+// ---------------------------------------------------------------------------
+// Front end
+
+McapWriter::McapWriter() : McapWriter(make_queue<WorkItem>(kQueueCapacity)) {}
+
+McapWriter::McapWriter(std::pair<Sender<WorkItem>, Receiver<WorkItem>> queue)
+    : sender_(std::move(queue.first)), shared_(std::make_shared<Shared>()) {
+  try {
+    std::thread([receiver = std::move(queue.second), shared = shared_]() mutable {
+      // A batch thread keeps its share of the processor but does not preempt
+      // the control loop's thread when an item wakes it up. Best effort.
+      sched_param param{};
+      (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+      Result<void> result;
+      try {
+        result = run_worker(receiver, shared->attachment);
+      } catch (const std::bad_alloc&) {
+        throw;  // running out of memory ends the process, as anywhere in native code
+      } catch (const std::exception& e) {
+        // An internal fault (such as an unusable lock) ends this worker only.
+        result = fail(e.what());
+      }
+      if (!result) KIV_LOG(log::Level::Error, "mcap_writer", "McapWriter worker failed: ", result.error().message);
+      receiver.release();  // the front end now sees "Channel closed"
+      shared->uncount();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw Fault(str_cat("failed to spawn thread: ", e.what()));
+  }
+  std::lock_guard lock(registry().mutex);
+  registry().live.insert(this);
+}
+
+McapWriter::~McapWriter() {
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().live.erase(this);
+  }
+  stop();
+  sender_.release();
+}
+
+Result<void> McapWriter::start(std::string path) {
+  if (started_.load()) return {};
+  started_.store(true);
+  // Counted before it is sent, so that a worker that ends at once gives it back.
+  shared_->count();
+  if (sender_.send(StartItem{std::move(path)}) != SendStatus::Sent) {
+    shared_->uncount();
+    return fail("Channel closed");
+  }
+  return {};
+}
+
+Result<std::uint64_t> McapWriter::write_cycle(CycleRecordData record) {
+  if (!started_.load()) return fail("McapWriter not started");
+  const std::uint64_t sequence = sequence_.fetch_add(1);
+  switch (sender_.try_send(CycleItem{std::make_unique<CycleRecordData>(std::move(record)), sequence})) {
+    case SendStatus::Sent:
+      return sequence;
+    case SendStatus::Full:
+      return fail("McapWriter queue full; dropping cycle");
+    case SendStatus::Closed:
+      break;
+  }
+  return fail("Channel closed");
+}
+
+void McapWriter::send_stop(double stop_timestamp,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!started_.exchange(false)) return;
+  const std::uint64_t sequence = sequence_.fetch_add(1);
+  // A gone worker has nothing to stop.
+  if (deadline)
+    (void)sender_.send_until(StopItem{sequence, stop_timestamp}, *deadline);
+  else
+    (void)sender_.send(StopItem{sequence, stop_timestamp});
+}
+
+void McapWriter::stop() { send_stop(std::numeric_limits<double>::infinity()); }
+
+void McapWriter::stop_at(double stop_timestamp) { send_stop(stop_timestamp); }
+
+void McapWriter::attach_frame_source(std::shared_ptr<FrameSource> source) {
+  shared_->attachment.set(std::move(source));
+}
+
+bool McapWriter::stop_all_and_wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  // A stop may wait for room in a full queue (the worker makes room without
+  // the registry), but never past the deadline: a stalled worker must not
+  // hold up the exit.
+  for (McapWriter* writer : r.live) writer->send_stop(std::numeric_limits<double>::infinity(), deadline);
+  return r.idle.wait_until(lock, deadline, [&] { return r.recording_workers == 0; });
+}
+
+}  // namespace kiv::mcap_writer

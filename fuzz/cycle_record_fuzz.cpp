@@ -1,0 +1,38 @@
+// Any input to parse_cycle_record gives a record or an error that says where.
+// An accepted text is also valid JSON to json::parse (both readers share the
+// syntax and the nesting limit), and its record always encodes to one
+// well-formed MessagePack map.
+
+#define MSGPACK_NO_BOOST 1
+#include <msgpack.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "kiv/common/json.h"
+#include "kiv/mcap_writer/cycle_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto record = kiv::mcap_writer::parse_cycle_record(text);
+  if (!record) {
+    if (record.error().message.find(" at line ") == std::string_view::npos) std::abort();
+    return 0;
+  }
+  if (!kiv::json::parse(text)) std::abort();
+  auto bytes = kiv::mcap_writer::encode_cycle_record(*record);
+  if (!bytes) std::abort();
+  std::size_t offset = 0;
+  msgpack::object_handle oh =
+      msgpack::unpack(reinterpret_cast<const char*>(bytes->data()), bytes->size(), offset);
+  if (offset != bytes->size() || oh.get().type != msgpack::type::MAP || oh.get().via.map.size != 32) {
+    std::abort();
+  }
+  for (const auto& image : record->image_data) {
+    auto encoded = kiv::mcap_writer::encode_image(image);
+    if (!encoded || encoded->empty() || (*encoded)[0] != 0x85) std::abort();
+  }
+  return 0;
+}

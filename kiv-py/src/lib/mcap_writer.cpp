@@ -1,0 +1,111 @@
+// Python class McapWriter: parses the cycle record on the caller's thread and
+// hands it to the recorder's worker; every file operation happens there.
+
+#include <chrono>
+
+#include "classes.h"
+#include "kiv/common/strings.h"
+#include "kiv/mcap_writer/cycle_record.h"
+#include "kiv/mcap_writer/mcap_writer.h"
+
+namespace kiv::py {
+namespace {
+
+using mcap_writer::McapWriter;
+
+constexpr ClassSpec kClass{
+    "McapWriter()\n--\n\n"
+    "High-performance MCAP writer for KIV cycle records.\n\n"
+    "Handles serialization (JSON for metadata, MessagePack for data) and\n"
+    "MCAP channel/schema registration. Designed for fire-and-forget from Python.\n\n"
+    "Constructor: ``McapWriter()``\n\n"
+    "Methods:\n"
+    "  - start(path: str) -> None  (starts writing to file)\n"
+    "  - write_cycle(record: dict) -> int  (returns sequence number)\n"
+    "  - stop() -> None\n"
+    "  - current_sequence() -> int\n\n"
+    "Example (Python):\n"
+    "```python\n"
+    "from kiv_native import McapWriter\n"
+    "writer = McapWriter()\n"
+    "writer.start(\"/tmp/session.mcap\")\n"
+    "seq = writer.write_cycle(record_dict)  # Returns sequence number\n"
+    "```"};
+constexpr MethodSpec kStart{kClass,
+                            "start($self, path)\n--\n\n"
+                            "Start writing to the MCAP file.\n\n"
+                            "Args:\n"
+                            "  path: Path to the MCAP file to create"};
+constexpr MethodSpec kWriteCycle{
+    kClass,
+    "write_cycle($self, record_json)\n--\n\n"
+    "Write a complete cycle to MCAP.\n\n"
+    "Args:\n"
+    "  record: Dictionary representation of CycleRecord (as JSON string from Python)\n\n"
+    "Returns:\n"
+    "  Sequence number (u64) for ordering verification"};
+constexpr MethodSpec kStop{
+    kClass,
+    "stop($self, stop_timestamp=None)\n--\n\n"
+    "Stop writing and close the MCAP file after draining images up to stop_timestamp."};
+constexpr MethodSpec kCurrentSequence{kClass,
+                                      "current_sequence($self)\n--\n\n"
+                                      "Get the current sequence counter."};
+
+PyMethodDef kMethods[] = {
+    method<kStart, McapWriter>([](McapWriter& writer, std::string_view path) -> PyObject* {
+      auto started = writer.start(std::string(path));
+      return started ? none() : raise(PyExc_OSError, started.error());
+    }),
+    method<kWriteCycle, McapWriter>([](McapWriter& writer, std::string_view record_json) -> PyObject* {
+      auto record = mcap_writer::parse_cycle_record(record_json);
+      if (!record)
+        return raise(PyExc_ValueError, str_cat("Failed to parse CycleRecord JSON: ", record.error().message));
+      auto sequence = writer.write_cycle(std::move(*record));
+      return sequence ? to_py(*sequence) : raise(PyExc_RuntimeError, sequence.error());
+    }),
+    method<kStop, McapWriter>([](McapWriter& writer, std::optional<double> stop_timestamp) {
+      if (stop_timestamp)
+        writer.stop_at(*stop_timestamp);
+      else
+        writer.stop();
+    }),
+    method<kCurrentSequence, McapWriter>([](McapWriter& writer) { return writer.current_sequence(); }),
+    {},
+};
+
+// At normal interpreter exit every recorder still recording is stopped, and
+// the exit waits (10 s at most in all) until the workers have completed their
+// files, so that ending the program does not cut a recording short.
+PyObject* stop_recorders_at_exit(PyObject*, PyObject*) {
+  return trap<PyObject*>(nullptr, [] {
+    McapWriter::stop_all_and_wait(std::chrono::seconds(10));
+    return none();
+  });
+}
+
+PyMethodDef kExitHook = {"_stop_recorders_at_exit", &stop_recorders_at_exit, METH_NOARGS,
+                         "Stop every recorder and wait for its file to be completed."};
+
+bool register_exit_hook() {
+  Ref hook = Ref::steal(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));
+  if (!hook) return false;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
+}
+
+}  // namespace
+
+PyTypeObject* mcap_writer_type() {
+  if (ClassOf<McapWriter>::type == nullptr && !register_exit_hook()) return nullptr;
+  return class_type<McapWriter>(
+      kClass, {
+                  .construct = constructor<kClass, McapWriter>([] { return std::make_unique<McapWriter>(); }),
+                  .repr = repr<McapWriter>([](McapWriter&) { return std::string("McapWriter(async)"); }),
+                  .methods = kMethods,
+              });
+}
+
+}  // namespace kiv::py

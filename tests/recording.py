@@ -1,0 +1,150 @@
+"""Reading recordings back with the official `mcap` reader, checksums on.
+
+Every recording a test makes goes through `read_recording`, which reads the
+file twice (a stream pass that validates the chunk and data-section CRCs, and
+an indexed pass through the summary), checks the summary CRC, and returns
+what the file holds with the messages decoded from MessagePack.
+"""
+
+import io
+import os
+import struct
+import time
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import msgpack
+from mcap.exceptions import McapError
+from mcap.reader import make_reader
+from mcap.records import Channel, Chunk, DataEnd, Footer, Header, Message, Schema
+from mcap.stream_reader import CRCValidationError, StreamReader, breakup_chunk
+
+MAGIC = b"\x89MCAP0\r\n"
+
+
+@dataclass
+class Recorded:
+    topic: str
+    sequence: int
+    log_time: int
+    publish_time: int
+    data: object  # the decoded MessagePack map
+
+
+@dataclass
+class Recording:
+    header: Header = None
+    schemas: dict = field(default_factory=dict)  # id -> Schema
+    channels: dict = field(default_factory=dict)  # id -> Channel
+    messages: list = field(default_factory=list)  # Recorded, in file order
+    chunks: list = field(default_factory=list)  # per chunk: its messages' topics
+    complete: bool = False
+    summary: object = None
+
+    def topics(self):
+        return [c.topic for c in self.channels.values()]
+
+    def on(self, topic):
+        return [m for m in self.messages if m.topic == topic]
+
+
+def _decode(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def _stream_pass(data, allow_cut):
+    rec = Recording()
+    reader = StreamReader(io.BytesIO(data), validate_crcs=True, emit_chunks=True)
+
+    def take(record, chunk_topics):
+        if isinstance(record, Schema):
+            rec.schemas[record.id] = record
+        elif isinstance(record, Channel):
+            rec.channels[record.id] = record
+        elif isinstance(record, Message):
+            topic = rec.channels[record.channel_id].topic
+            rec.messages.append(Recorded(topic, record.sequence, record.log_time,
+                                         record.publish_time, _decode(record.data)))
+            if chunk_topics is not None:
+                chunk_topics.append(topic)
+
+    try:
+        for record in reader.records:
+            if isinstance(record, Header):
+                rec.header = record
+            elif isinstance(record, Chunk):
+                topics = []
+                for inner in breakup_chunk(record, validate_crc=True):
+                    take(inner, topics)
+                rec.chunks.append(topics)
+            elif isinstance(record, DataEnd):
+                break
+            else:
+                take(record, None)
+    except CRCValidationError:
+        raise
+    except (McapError, EOFError, ValueError, IndexError, KeyError, struct.error):
+        if not allow_cut:
+            raise
+    return rec
+
+
+def read_recording(path):
+    """Reads a complete recording, validating every checksum."""
+    data = Path(path).read_bytes()
+    assert data.startswith(MAGIC) and data.endswith(MAGIC), "not a complete MCAP file"
+    rec = _stream_pass(data, allow_cut=False)
+    # The whole stream, summary and footer included, under the data-section CRC check.
+    records = list(StreamReader(io.BytesIO(data), validate_crcs=True, emit_chunks=True).records)
+    footer = records[-1]
+    assert isinstance(footer, Footer)
+    assert footer.summary_crc == zlib.crc32(data[footer.summary_start:len(data) - len(MAGIC) - 4])
+    # The indexed reader agrees with the stream.
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        assert reader.get_header().profile == rec.header.profile
+        rec.summary = reader.get_summary()
+        indexed = [(ch.topic, m.sequence, m.log_time) for _, ch, m in reader.iter_messages(log_time_order=False)]
+    assert indexed == [(m.topic, m.sequence, m.log_time) for m in rec.messages]
+    assert rec.summary.statistics.message_count == len(rec.messages)
+    assert rec.summary.statistics.chunk_count == len(rec.chunks) == len(rec.summary.chunk_indexes)
+    rec.complete = True
+    return rec
+
+
+def read_cut_recording(path):
+    """Reads what a recording that was cut short holds: every whole chunk,
+    with its CRC validated. A bad checksum raises."""
+    return _stream_pass(Path(path).read_bytes(), allow_cut=True)
+
+
+def wait_complete(path, timeout=30.0):
+    """Polls until the worker has completed the file; returns it read back."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            data = Path(path).read_bytes()
+        except FileNotFoundError:
+            data = b""
+        if len(data) > 2 * len(MAGIC) and data.endswith(MAGIC):
+            return read_recording(path)
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} not completed within {timeout} s ({len(data)} bytes)")
+        time.sleep(0.01)
+
+
+def eventually(check, timeout=30.0):
+    """Polls `check` until it returns true; generous, as the machines are shared."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.005)
+
+
+NS = 1_000_000_000
+
+
+def bench_dir():
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")

@@ -1,0 +1,315 @@
+"""McapWriter: numbering, states, errors, the recorded file, and what survives
+the end of the process (normal exit, SIGKILL)."""
+
+import inspect
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import kiv_native
+from conftest import run_python
+from recording import NS, bench_dir, eventually, read_cut_recording, read_recording, wait_complete
+
+sys.path.insert(0, bench_dir())
+from realistic_record import make_record  # noqa: E402
+
+
+def minimal(cycle_id, obs_timestamp):
+    """The smallest record the reader accepts."""
+    return json.dumps({
+        "cycle_id": cycle_id, "obs_timestamp": obs_timestamp, "has_violation": False,
+        "has_clamp": False, "violated_layer_mask": 0, "clamped_layer_mask": 0,
+        "active_boundaries": [], "obs_joint_positions": [], "obs_channels": {},
+        "action_positions": [], "was_clamped": False, "guard_results": [],
+        "latency_stages": {}, "latency_layers": {}, "latency_guards": {}, "image_data": [],
+    })
+
+
+def test_surface():
+    cls = kiv_native.McapWriter
+    assert str(inspect.signature(cls)) == "()"
+    assert cls.__doc__.startswith("High-performance MCAP writer for KIV cycle records.\n")
+    assert cls.stop.__text_signature__ == "($self, stop_timestamp=None)"
+    assert cls.write_cycle.__text_signature__ == "($self, record_json)"
+    assert cls.start.__doc__ == "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create"
+    assert cls.current_sequence.__doc__ == "Get the current sequence counter."
+    assert repr(cls()) == "McapWriter(async)"
+
+
+def test_numbering_through_the_states(tmp_path):
+    path = tmp_path / "run.mcap"
+    w = kiv_native.McapWriter()
+    with pytest.raises(RuntimeError, match=r"^McapWriter not started$"):
+        w.write_cycle(minimal(0, 1.0))
+    w.stop()  # idle: nothing happens
+    assert w.current_sequence() == 0
+    assert w.start(str(path)) is None
+    assert w.start(str(tmp_path / "other.mcap")) is None  # already started: ignored
+    assert [w.write_cycle(minimal(i, 1.0 + i)) for i in range(3)] == [0, 1, 2]
+    assert w.current_sequence() == 3
+    assert w.stop() is None
+    assert w.current_sequence() == 4  # the stop used a number
+    w.stop()
+    assert w.current_sequence() == 4
+    with pytest.raises(RuntimeError, match=r"^McapWriter not started$"):
+        w.write_cycle(minimal(9, 9.0))
+    rec = wait_complete(path)
+    assert [m.sequence for m in rec.messages] == [0, 1, 2]
+    assert not (tmp_path / "other.mcap").exists()
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("{", "truncated"),
+    ("[]", "wrong shape"),
+    (json.dumps({"cycle_id": 1}), "missing fields"),
+    (minimal(1, 1.0).replace('"cycle_id": 1', '"cycle_id": -1'), "negative id"),
+])
+def test_unreadable_record_raises_value_error_and_uses_no_number(tmp_path, text, reason):
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / "r.mcap"))
+    assert w.write_cycle(minimal(0, 1.0)) == 0
+    with pytest.raises(ValueError) as info:
+        w.write_cycle(text)
+    assert str(info.value).startswith("Failed to parse CycleRecord JSON: "), reason
+    assert w.current_sequence() == 1
+    assert w.write_cycle(minimal(1, 2.0)) == 1
+    w.stop()
+    assert [m.data["cycle_id"] for m in wait_complete(tmp_path / "r.mcap").messages] == [0, 1]
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda w, p: w.start(pathlib.Path(p)), "path"),
+    (lambda w, p: w.start(p.encode()), "path"),
+    (lambda w, p: w.write_cycle(json.loads(minimal(0, 1.0))), "record_json"),
+    (lambda w, p: w.stop(stop_timestamp="soon"), "stop_timestamp"),
+])
+def test_argument_errors_name_the_parameter_and_change_nothing(tmp_path, call, name):
+    w = kiv_native.McapWriter()
+    with pytest.raises(TypeError, match=rf"^argument '{name}': "):
+        call(w, str(tmp_path / "x.mcap"))
+    with pytest.raises(RuntimeError, match="not started"):
+        w.write_cycle(minimal(0, 1.0))
+    assert w.current_sequence() == 0
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_recording_layout(tmp_path):
+    path = tmp_path / "layout.mcap"
+    records = [make_record(1), make_record(2), json.loads(minimal(3, -1.0)),
+               json.loads(minimal(4, 1e300)), json.loads(minimal(5, 1.5)), json.loads(minimal(6, 1.5))]
+    w = kiv_native.McapWriter()
+    w.start(str(path))
+    for r in records:
+        w.write_cycle(json.dumps(r))
+    w.stop(stop_timestamp=12.5)
+    rec = wait_complete(path)
+
+    assert (rec.header.profile, rec.header.library) == ("kiv", "kiv-loopback-writer/1.0")
+    assert [(s.name, s.encoding, s.data) for s in rec.schemas.values()] == [("kiv.Cycle", "application/msgpack", b"")]
+    assert [(c.topic, c.message_encoding, c.metadata) for c in rec.channels.values()] == [
+        ("/kiv/cycle", "application/msgpack", {})]
+    assert rec.chunks == [["/kiv/cycle"]] * len(records)  # one chunk per cycle
+    assert [m.sequence for m in rec.messages] == list(range(len(records)))
+    expected_times = [int(records[0]["obs_timestamp"] * NS), int(records[1]["obs_timestamp"] * NS),
+                      0, 2**64 - 1, 1_500_000_000, 1_500_000_000]
+    assert [m.log_time for m in rec.messages] == expected_times
+    assert [m.publish_time for m in rec.messages] == expected_times
+    first = rec.messages[0].data
+    assert len(first) == 32 and first["cycle_id"] == 1
+    assert first["guard_results"][0]["guard_name"] == records[0]["guard_results"][0]["guard_name"]
+    assert [m.data["cycle_id"] for m in rec.messages] == [1, 2, 3, 4, 5, 6]
+    assert rec.summary.statistics.channel_message_counts == {1: len(records)}
+
+
+def test_frames_carried_by_a_record_go_on_camera_channels(tmp_path):
+    path = tmp_path / "frames.mcap"
+    frames = [{"camera_name": "wrist", "timestamp": 0.9, "width": 2, "height": 1, "data": [255, 216, 255, 217]},
+              {"camera_name": "top", "timestamp": 1.0, "width": 4, "height": 3, "data": [1, 2, 3]}]
+    with_frames = json.loads(minimal(7, 1.0))
+    with_frames["image_data"] = frames
+    w = kiv_native.McapWriter()
+    w.start(str(path))
+    w.write_cycle(minimal(6, 0.5))
+    w.write_cycle(json.dumps(with_frames))
+    w.stop()
+    rec = wait_complete(path)
+    assert [s.name for s in rec.schemas.values()] == ["kiv.Cycle", "kiv.Image"]
+    assert rec.topics() == ["/kiv/cycle", "/kiv/images/wrist", "/kiv/images/top"]
+    assert rec.chunks == [["/kiv/cycle"], ["/kiv/cycle", "/kiv/images/wrist", "/kiv/images/top"]]
+    images = rec.messages[2:]
+    assert [(m.sequence, m.log_time, m.publish_time) for m in images] == [
+        (1, 900_000_000, 900_000_000), (1, 1_000_000_000, 1_000_000_000)]
+    assert [m.data for m in images] == [dict(f, data=bytes(f["data"])) for f in frames]
+    assert rec.messages[1].data["image_data"] == [m.data for m in images]
+
+
+def test_stop_right_after_start_completes_an_empty_file(tmp_path):
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / "empty.mcap"))
+    w.stop()
+    rec = wait_complete(tmp_path / "empty.mcap")
+    assert rec.messages == [] and rec.channels == {} and rec.chunks == []
+
+
+def test_dropping_the_last_reference_completes_the_file(tmp_path):
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / "dropped.mcap"))
+    for i in range(5):
+        w.write_cycle(minimal(i, float(i)))
+    del w
+    assert len(wait_complete(tmp_path / "dropped.mcap").messages) == 5
+
+
+@pytest.mark.parametrize("name", [pathlib.Path("no", "such", "dir.mcap"), "cut\0short.mcap"])
+def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp_path, name):
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / name))
+
+    def closed():
+        try:
+            w.write_cycle(minimal(0, 1.0))
+        except RuntimeError as e:
+            assert str(e) == "Channel closed"
+            return True
+        return False
+
+    eventually(closed)
+    numbers_used = w.current_sequence()
+    with pytest.raises(RuntimeError, match=r"^Channel closed$"):
+        w.write_cycle(minimal(0, 1.0))
+    assert w.current_sequence() == numbers_used + 1  # a refused cycle still uses its number
+    w.stop()
+    with pytest.raises(OSError, match=r"^Channel closed$"):
+        w.start(str(tmp_path / "later.mcap"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_full_queue_raises_at_once_and_numbering_goes_on(tmp_path):
+    # The worker blocks opening a FIFO for writing until someone reads it,
+    # which stalls the queue behind it.
+    fifo = tmp_path / "stalled.mcap"
+    os.mkfifo(fifo)
+    w = kiv_native.McapWriter()
+    w.start(str(fifo))
+    text = minimal(0, 1.0)
+    accepted = 0
+    while True:
+        started = time.monotonic()
+        try:
+            assert w.write_cycle(text) == accepted
+        except RuntimeError as e:
+            assert str(e) == "McapWriter queue full; dropping cycle"
+            assert time.monotonic() - started < 1.0, "a full queue must not make write_cycle wait"
+            break
+        accepted += 1
+        assert accepted <= 1024
+    # 1024 waiting, or 1023 behind a Start the worker had not taken yet.
+    assert accepted in (1023, 1024)
+    dropped = accepted
+    assert w.current_sequence() == dropped + 1
+
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.append(fifo.read_bytes()))
+    reader.start()
+    results = []
+
+    def accepted_again():
+        try:
+            results.append(w.write_cycle(text))
+            return True
+        except RuntimeError as e:
+            assert str(e) == "McapWriter queue full; dropping cycle"
+            results.append(None)
+            return False
+
+    eventually(accepted_again)
+    assert results[-1] == dropped + len(results)  # each refusal used a number too
+    w.stop()
+    reader.join(timeout=60)
+    assert not reader.is_alive()
+    out = tmp_path / "copy.mcap"
+    out.write_bytes(chunks[0])
+    rec = read_recording(out)
+    assert [m.sequence for m in rec.messages] == list(range(accepted)) + [results[-1]]
+
+
+def test_two_threads_writing_get_distinct_numbers(tmp_path):
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / "threads.mcap"))
+    got = [[], []]
+
+    def work(k):
+        for i in range(300):
+            got[k].append(w.write_cycle(minimal(k * 1000 + i, float(i))))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    w.stop()
+    assert sorted(got[0] + got[1]) == list(range(600))
+    rec = wait_complete(tmp_path / "threads.mcap")
+    assert sorted(m.sequence for m in rec.messages) == list(range(600))
+
+
+EXIT_SCRIPT = """
+    import json, sys
+    sys.path.insert(0, {bench!r})
+    import kiv_native
+    from realistic_record import make_record
+    texts = [json.dumps(make_record(i)) for i in range({n})]
+    w = kiv_native.McapWriter()
+    w.start({path!r})
+    for t in texts:
+        w.write_cycle(t)
+    {ending}
+"""
+
+
+@pytest.mark.parametrize("ending", ["w.stop()", "pass", "del w", "raise SystemExit(3)"])
+def test_normal_exit_completes_the_recording(tmp_path, ending):
+    n = 1000
+    path = tmp_path / "exit.mcap"
+    code = EXIT_SCRIPT.format(bench=bench_dir(), n=n, path=str(path), ending=ending)
+    proc = run_python(code, check=False)
+    assert proc.returncode == (3 if "SystemExit" in ending else 0), proc.stderr
+    rec = read_recording(path)  # complete at once: no waiting after the process has ended
+    assert [m.sequence for m in rec.messages] == list(range(n))
+
+
+def test_sigkill_leaves_every_flushed_chunk_readable(tmp_path):
+    path = tmp_path / "killed.mcap"
+    code = textwrap.dedent(f"""
+        import json, sys, time
+        sys.path.insert(0, {bench_dir()!r})
+        import kiv_native
+        from realistic_record import make_record
+        w = kiv_native.McapWriter()
+        w.start({str(path)!r})
+        i = 0
+        while True:
+            w.write_cycle(json.dumps(make_record(i)))
+            i += 1
+            time.sleep(0.0005)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code])
+    try:
+        eventually(lambda: path.exists() and path.stat().st_size > 100_000, timeout=60)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=60)
+    rec = read_cut_recording(path)
+    assert not rec.complete
+    assert len(rec.messages) >= 10
+    assert [m.sequence for m in rec.messages] == list(range(len(rec.messages)))
+    assert [m.data["cycle_id"] for m in rec.messages] == list(range(len(rec.messages)))
+    assert all(topics == ["/kiv/cycle"] for topics in rec.chunks)
