@@ -67,14 +67,22 @@ struct McapWriter::Shared {
 // ---------------------------------------------------------------------------
 // Attachment
 
+std::unique_lock<std::mutex> Attachment::lock() {
+  try {
+    return std::unique_lock(mutex_);
+  } catch (const std::system_error&) {
+    throw Fault("McapWriter image hub lock poisoned");
+  }
+}
+
 void Attachment::set(std::shared_ptr<FrameSource> source) {
-  std::shared_ptr<FrameSource> previous;
-  std::lock_guard lock(mutex_);
+  std::shared_ptr<FrameSource> previous;  // released after the unlock
+  auto held = lock();
   previous = std::exchange(source_, std::move(source));
 }
 
 std::vector<ImageData> Attachment::drain_until(double until) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   if (!source_) return {};
   return source_->drain_until(until);
 }
@@ -164,6 +172,11 @@ void McapWriter::stop_at(double stop_timestamp) { send_stop(stop_timestamp); }
 
 void McapWriter::attach_frame_source(std::shared_ptr<FrameSource> source) {
   shared_->attachment.set(std::move(source));
+}
+
+void McapWriter::attach_image_hub(ImageHub hub, double /*window_sec*/,
+                                  bool /*capture_images_on_clamp*/, std::uint64_t cursor) {
+  attach_frame_source(std::make_shared<ImageHubFrames>(std::move(hub), cursor));
 }
 
 bool McapWriter::stop_all_and_wait(std::chrono::milliseconds limit) {

@@ -236,6 +236,48 @@ TEST_F(Recorder, FramesFromTheAttachedSourceGoIntoTheCycleAndOnCameraChannels) {
   EXPECT_EQ(file.messages_per_chunk, (std::vector<std::size_t>{3, 2}));
 }
 
+// The hub's own handle is dropped before the recording: the attachment keeps
+// its state. An out-of-order frame waits for a collection that reaches its time.
+TEST_F(Recorder, AnAttachedImageHubFeedsCyclesAndTheStopEachFrameOnce) {
+  const auto path = dir_ / "hub.mcap";
+  {
+    McapWriter writer;
+    {
+      ImageHub hub(100.0);
+      for (double t : {0.1, 3.0, 1.2, 2.0, 9.0}) hub.submit_jpeg("top", t, 2, 1, Bytes{0xFF, 0xD8});
+      ImageHub other(100.0);
+      other.submit_jpeg("side", 0.5, 2, 1, Bytes{0xFF, 0xD8});
+      writer.attach_image_hub(other, 1.0, true, 0);
+      writer.attach_image_hub(hub, 0.0, false, 1);  // replaces; frame 1 (0.1) is never taken
+    }
+    ASSERT_TRUE(writer.start(path.string()));
+    ASSERT_TRUE(writer.write_cycle(record(1, 1.5)));  // 1.2
+    ASSERT_TRUE(writer.write_cycle(record(2, 3.0)));  // 3.0 and 2.0, in submission order
+    ASSERT_TRUE(writer.write_cycle(record(3, 3.5)));  // nothing
+    writer.stop_at(8.0);                               // nothing: 9.0 is later
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  const auto top = [](double t) { return ImageData{"top", t, 2, 1, Bytes{0xFF, 0xD8}}; };
+  const std::vector<std::vector<ImageData>> carried = {{top(1.2)}, {top(3.0), top(2.0)}, {}};
+  const auto file = mcap::testing::read_file(contents(path));
+  std::size_t at = 0;
+  for (std::size_t cycle = 0; cycle < carried.size(); ++cycle) {
+    CycleRecordData expected = record(cycle + 1, cycle == 0 ? 1.5 : cycle == 1 ? 3.0 : 3.5);
+    expected.image_data = carried[cycle];
+    ASSERT_LT(at, file.messages.size());
+    EXPECT_EQ(file.messages[at++].data, *encode_cycle_record(expected)) << cycle;
+    for (const ImageData& f : carried[cycle]) {
+      ASSERT_LT(at, file.messages.size());
+      const auto& m = file.messages[at++];
+      EXPECT_EQ(file.channels.at(m.channel_id).topic, "/kiv/images/top");
+      EXPECT_EQ(m.sequence, cycle);
+      EXPECT_EQ(m.log_time, to_nanoseconds(f.timestamp));
+      EXPECT_EQ(m.data, *encode_image(f));
+    }
+  }
+  EXPECT_EQ(at, file.messages.size());  // the stop found nothing up to 8.0
+}
+
 struct BrokenFrames final : FrameSource {
   std::vector<ImageData> drain_until(double) override { throw Fault("ImageHub lock poisoned"); }
 };

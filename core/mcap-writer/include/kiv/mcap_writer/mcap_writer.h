@@ -18,6 +18,7 @@
 
 #include "kiv/common/error.h"
 #include "kiv/mcap_writer/cycle_record.h"
+#include "kiv/mcap_writer/image_hub.h"
 #include "kiv/mcap_writer/mcap_file.h"
 #include "kiv/mcap_writer/work_queue.h"
 
@@ -49,7 +50,23 @@ class FrameSource {
   virtual std::vector<ImageData> drain_until(double until) = 0;
 };
 
-// The recorder's attachment slot, shared with its worker.
+// Frames taken from an image hub: each frame the hub still holds, numbered
+// above the cursor's floor, is taken once, by the first collection whose time
+// limit reaches its timestamp; frames taken together keep submission order.
+// The handle keeps the hub's state alive while attached.
+class ImageHubFrames final : public FrameSource {
+ public:
+  ImageHubFrames(ImageHub hub, std::uint64_t cursor) : hub_(std::move(hub)), cursor_(cursor) {}
+  std::vector<ImageData> drain_until(double until) override { return hub_.take_frames(cursor_, until); }
+
+ private:
+  ImageHub hub_;
+  ImageHubCursor cursor_;
+};
+
+// The recorder's attachment slot, shared with its worker. A source is only
+// ever called with the slot's mutex held, so a hub's mutex is always taken
+// after it. An unusable mutex is a Fault ("McapWriter image hub lock poisoned").
 class Attachment {
  public:
   void set(std::shared_ptr<FrameSource> source);
@@ -57,6 +74,7 @@ class Attachment {
   std::vector<ImageData> drain_until(double until);
 
  private:
+  std::unique_lock<std::mutex> lock();
   std::mutex mutex_;
   std::shared_ptr<FrameSource> source_;  // guarded by mutex_
 };
@@ -99,6 +117,12 @@ class McapWriter {
   void stop_at(double stop_timestamp);
   std::uint64_t current_sequence() const noexcept { return sequence_.load(); }
   void attach_frame_source(std::shared_ptr<FrameSource> source);
+  // Replaces the attachment with `hub`; frames numbered up to `cursor` are
+  // never taken. The window and the clamp flag are accepted for callers'
+  // sake but change nothing: every cycle without frames of its own collects,
+  // limited only by what the hub still holds.
+  void attach_image_hub(ImageHub hub, double window_sec, bool capture_images_on_clamp,
+                        std::uint64_t cursor);
 
   // At process exit: stops every recorder that is still recording, then waits
   // until every worker with a recording in hand has completed its file, for
