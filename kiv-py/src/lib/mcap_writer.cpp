@@ -6,11 +6,13 @@
 #include "classes.h"
 #include "kiv/common/strings.h"
 #include "kiv/mcap_writer/cycle_record.h"
+#include "kiv/mcap_writer/image_hub.h"
 #include "kiv/mcap_writer/mcap_writer.h"
 
 namespace kiv::py {
 namespace {
 
+using mcap_writer::ImageHub;
 using mcap_writer::McapWriter;
 
 constexpr ClassSpec kClass{
@@ -51,6 +53,8 @@ constexpr MethodSpec kStop{
 constexpr MethodSpec kCurrentSequence{kClass,
                                       "current_sequence($self)\n--\n\n"
                                       "Get the current sequence counter."};
+constexpr MethodSpec kAttachImageHub{
+    kClass, "attach_image_hub($self, image_hub, window_sec, capture_images_on_clamp, cursor=None)\n--\n\n"};
 
 PyMethodDef kMethods[] = {
     method<kStart, McapWriter>([](McapWriter& writer, std::string_view path) -> PyObject* {
@@ -71,6 +75,12 @@ PyMethodDef kMethods[] = {
         writer.stop();
     }),
     method<kCurrentSequence, McapWriter>([](McapWriter& writer) { return writer.current_sequence(); }),
+    // The recorder keeps its own handle to the hub's state, so the hub lives
+    // on while attached even when its Python object is gone.
+    method<kAttachImageHub, McapWriter>([](McapWriter& writer, InstanceArg<ImageHub> hub, double window_sec,
+                                           bool capture_images_on_clamp, std::optional<std::uint64_t> cursor) {
+      writer.attach_image_hub(*hub.core, window_sec, capture_images_on_clamp, cursor.value_or(0));
+    }),
     {},
 };
 
