@@ -3,7 +3,6 @@
 import gc
 import io
 import json
-import math
 import threading
 
 import numpy as np
@@ -38,10 +37,6 @@ def submit(hub, camera, t):
     hub.submit_jpeg(camera, t, f["width"], f["height"], f["data"])
 
 
-def same(a, b):
-    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
-
-
 def frames_of(messages):
     return [(m["camera_name"], m["timestamp"]) for m in messages]
 
@@ -57,9 +52,8 @@ def check_images(rec):
             continue
         f = m.data
         assert m.topic == "/kiv/images/" + f["camera_name"]
-        assert f.keys() == frame("", 0).keys() and f["data"] == frame(f["camera_name"], f["timestamp"])["data"]
-        time = 0 if math.isnan(f["timestamp"]) else int(f["timestamp"] * NS)
-        assert (m.log_time, m.publish_time) == (time, time)
+        assert f == frame(f["camera_name"], f["timestamp"])
+        assert m.log_time == m.publish_time == int(f["timestamp"] * NS)
     while i < len(messages):
         m = messages[i]
         i += 1
@@ -82,7 +76,7 @@ def settle(path, cycles):
                and sum(m.topic == "/kiv/cycle" for m in read_cut_recording(path).messages) >= cycles)
 
 
-def play(path, hub, steps, window_sec=1.0, capture_images_on_clamp=True, cursor=None, attach_first=True):
+def play(path, hub, steps, window_sec=1.0, capture_images_on_clamp=True, cursor=None):
     """Runs the steps against a recorder with `hub` attached; returns what
     the file holds (see check_images) and what each step expected."""
     w = kiv_native.McapWriter()
@@ -103,7 +97,10 @@ def play(path, hub, steps, window_sec=1.0, capture_images_on_clamp=True, cursor=
             expected.append(("cycle", seq, step[-1]))
         elif kind == "stop":
             seq = w.current_sequence()
-            w.stop() if step[1] is None else w.stop(stop_timestamp=step[1])
+            if step[1] is None:
+                w.stop()
+            else:
+                w.stop(stop_timestamp=step[1])
             if step[2]:
                 expected.append(("images", seq, step[2]))
         else:
@@ -159,8 +156,6 @@ CASES = {
     "trimmed_frames_are_not_recorded": (1.0, None, [
         ("attach",), ("frame", "top", 0.0), ("frame", "top", 0.5), ("frame", "top", 2.0),
         ("cycle", 2.0, [("top", 2.0)]), ("stop", None, [])]),
-    "no_attachment_collects_nothing": (100.0, None, [
-        ("frame", "top", 0.5), ("cycle", 1.0, []), ("stop", None, [])]),
 }
 
 
@@ -168,10 +163,7 @@ CASES = {
 def test_collection(tmp_path, case):
     window, cursor, steps = CASES[case]
     got, expected = play(tmp_path / "r.mcap", kiv_native.ImageHub(window), steps, cursor=cursor)
-    assert len(got) == len(expected) and all(
-        g[:2] == e[:2] and len(g[2]) == len(e[2]) and all(gf[0] == ef[0] and same(gf[1], ef[1])
-                                                          for gf, ef in zip(g[2], e[2]))
-        for g, e in zip(got, expected)), (got, expected)
+    assert got == expected
 
 
 def test_without_attachment_no_image_schema_or_channel(tmp_path):
@@ -188,7 +180,7 @@ def test_without_attachment_no_image_schema_or_channel(tmp_path):
 
 
 def test_window_and_clamp_flag_change_nothing_recorded(tmp_path):
-    steps = CASES["out_of_order_frame_is_neither_lost_nor_repeated"][2] + []
+    steps = CASES["out_of_order_frame_is_neither_lost_nor_repeated"][2]
     steps = [s for s in steps if s[0] != "stop"] + [("frame", "x", 5.0), ("stop", None, [("x", 5.0)])]
     results = set()
     for i, (window, flag) in enumerate([(0.0, False), (1.0, True), (-3.0, True), (NAN, False), (1e9, True)]):
@@ -262,7 +254,7 @@ def test_frames_submitted_while_recording_are_each_recorded_once(tmp_path):
 def test_surface_and_argument_errors(tmp_path):
     m = kiv_native.McapWriter.attach_image_hub
     assert m.__text_signature__ == "($self, image_hub, window_sec, capture_images_on_clamp, cursor=None)"
-    assert m.__doc__ in (None, "")
+    assert m.__doc__ is None
     w, hub = kiv_native.McapWriter(), kiv_native.ImageHub(1.0)
     assert w.attach_image_hub(hub, 1, np.bool_(True), cursor=2**64 - 1) is None
     for args, name in [((object(), 1.0, True), "image_hub"), ((kiv_native.ImageWriter(), 1.0, True), "image_hub"),
