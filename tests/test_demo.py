@@ -1,0 +1,56 @@
+"""The demo control loop, shortened, and the inspector on what it recorded."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from mcap.reader import make_reader
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def demo_run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("demo") / "run.mcap"
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "demo.py"), "--duration", "1.5", "--rate", "100", "--out", str(out)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return out, proc.stdout
+
+
+def test_demo_reports_its_run(demo_run):
+    out, stdout = demo_run
+    assert re.search(r"cycles\s+150 \(1500 topic messages serialised\)", stdout)
+    assert re.search(r"module cost per cycle\s+median \d+ us, p99 \d+ us", stdout)
+    # The deliberate stall trips the watchdog once; the risk level goes through
+    # every state and back.
+    assert re.search(r"watchdog emergencies\s+1 at", stdout)
+    timeline = re.search(r"risk level time line\s+(.*)", stdout).group(1)
+    for level in ("ELEVATED", "CRITICAL", "EMERGENCY"):
+        assert level in timeline
+    assert "CRCs valid: OK" in stdout
+
+
+def test_demo_recording_holds_cycles_and_frames(demo_run):
+    out, _ = demo_run
+    with open(out, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        topics = {c.topic: summary.statistics.channel_message_counts.get(c.id, 0)
+                  for c in summary.channels.values()}
+    assert topics["/kiv/cycle"] == 150
+    assert topics.get("/kiv/images/wrist", 0) > 0 and topics.get("/kiv/images/overhead", 0) > 0
+
+
+def test_inspector_reads_the_demo_recording(demo_run, tmp_path):
+    out, _ = demo_run
+    plot = tmp_path / "run.png"
+    proc = subprocess.run([sys.executable, "-m", "kiv_inspect", str(out), "--plot", str(plot)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "150" in proc.stdout and "wrist" in proc.stdout and "overhead" in proc.stdout
+    assert plot.stat().st_size > 10_000
