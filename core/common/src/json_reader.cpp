@@ -187,7 +187,7 @@ Number read_number(const char* text, std::size_t size) {
   if (r.ec == std::errc()) return n;
   // Out of range: underflow reads as zero (or the nearest subnormal), overflow
   // is refused; strtod tells the two apart.
-  n.d = std::strtod(text, nullptr);
+  n.d = std::strtod(std::string(text, size).c_str(), nullptr);
   if (std::isinf(n.d)) n.kind = Number::OutOfRange;
   return n;
 }

@@ -57,12 +57,15 @@ inline constexpr std::string_view kLoneSurrogate = "unpaired surrogate in \\u es
 // dispatch_number, correctly rounded. Strings are checked for UTF-8 by the
 // handlers (SaxHandlerBase::check_string), which is much faster than the
 // reader's own per-character check.
+// Reading happens in place in read_sax's own copy of the text, which spares
+// the reader copying every string and number token aside.
 inline constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag |
-                                       rapidjson::kParseNumbersAsStringsFlag;
+                                       rapidjson::kParseNumbersAsStringsFlag |
+                                       rapidjson::kParseInsituFlag;
 
 // How a number token reads: an integer that fits (unsigned when not negative),
 // otherwise the nearest double. Fails only for a magnitude beyond the double
-// range. `text` is NUL-terminated (the reader's copy).
+// range.
 struct Number {
   enum Kind { Unsigned, Signed, Float, OutOfRange } kind;
   std::uint64_t u = 0;
@@ -111,14 +114,16 @@ class SaxHandlerBase {
   // reader turns a \u escape of a lone low surrogate into bytes that are not,
   // so the check catches those too.
   bool check_string(const char* data, std::size_t size) {
-    // Plain ASCII, the usual case, in 8-byte steps.
+    // Plain ASCII, the usual case, 8 bytes at a time.
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
       if (word & 0x8080808080808080ull) break;
     }
-    if (first_invalid_utf8(data + i, size - i) == std::string_view::npos) return true;
+    std::size_t j = i;
+    while (j < size && static_cast<unsigned char>(data[j]) < 0x80) ++j;
+    if (j == size || first_invalid_utf8(data + i, size - i) == std::string_view::npos) return true;
     return record({}, At::InvalidString);
   }
 
@@ -154,7 +159,7 @@ Result<void> read_sax(std::string_view text, Handler& handler) {
   auto copy = std::make_unique_for_overwrite<char[]>(padded);
   std::memcpy(copy.get(), text.data(), text.size());
   std::memset(copy.get() + text.size(), 0, padded - text.size());
-  rapidjson::StringStream stream(copy.get());
+  rapidjson::InsituStringStream stream(copy.get());
 
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
