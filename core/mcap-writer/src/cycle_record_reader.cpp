@@ -176,7 +176,7 @@ class RecordHandler : public json::SaxHandlerBase {
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     token_ = std::string_view(s, n);
-    return json::dispatch_number(*this, s, n);
+    return number(*this, s, n);
   }
 
   bool String(const char* data, rapidjson::SizeType size, bool) {

@@ -304,6 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BeyondU32", record_with({{"violated_layer_mask", "4294967296"}}),
                 "integer 4294967296 out of range, expected an unsigned 32-bit integer at line 1 "
                 "column 106"},
+        Refused{"StringRightBeforeANumber", R"({"cycle_id":"x"-1})",
+                "invalid type: string, expected an unsigned 64-bit integer at line 1 column 15"},
         Refused{"StringForUnsigned", R"({"cycle_id":"1"})",
                 "invalid type: string, expected an unsigned 64-bit integer at line 1 column 15"},
         Refused{"IntegerForBool", R"({"cycle_id":1,"obs_timestamp":1,"has_violation":1})",
