@@ -10,7 +10,7 @@ JOBS ?= 2
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages: compiler, the C++ libraries and the test framework.
-APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev
+APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev libsimdjson-dev
 
 CORE_BUILD := build/core
 

@@ -1,7 +1,8 @@
 // Any input to parse_cycle_record gives a record or an error that says where.
-// An accepted text is also valid JSON to json::parse (both readers share the
-// syntax and the nesting limit), and its record always encodes to one
-// well-formed MessagePack map.
+// Whatever the fast reader accepts, the event reader accepts with the same
+// record. An accepted text is also valid JSON to json::parse (same syntax and
+// nesting limit), and its record always encodes to one well-formed
+// MessagePack map.
 
 #define MSGPACK_NO_BOOST 1
 #include <msgpack.hpp>
@@ -11,11 +12,21 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../core/mcap-writer/src/cycle_record_fields.h"
 #include "kiv/common/json.h"
 #include "kiv/mcap_writer/cycle_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace fields = kiv::mcap_writer::record_fields;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto fast = fields::read_fast(text);
+  auto strict = fields::read_strict(text);
+  if (fast) {
+    if (!strict) std::abort();
+    auto a = kiv::mcap_writer::encode_cycle_record(*fast);
+    auto b = kiv::mcap_writer::encode_cycle_record(*strict);
+    if (!a || !b || *a != *b) std::abort();
+  }
   auto record = kiv::mcap_writer::parse_cycle_record(text);
   if (!record) {
     if (record.error().message.find(" at line ") == std::string_view::npos) std::abort();

@@ -117,8 +117,6 @@ std::size_t first_invalid_utf8(const char* data, std::size_t size) {
 
 namespace {
 
-bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-
 bool in_number(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -133,15 +131,15 @@ std::string handler_failure_text(std::string_view text, std::size_t reported,
     case At::Bracket:
       // Reported at the bracket itself.
       return error_at(text, reported, handler.failure());
-    case At::TokenEnd: {
-      // A number is reported at its start, any other token just past its end.
-      if (reported < text.size() && starts_number(text[reported])) {
-        std::size_t end = reported;
-        while (end < text.size() && in_number(text[end])) ++end;
-        return error_at(text, end - 1, handler.failure());
-      }
-      return error_at(text, reported > 0 ? reported - 1 : 0, handler.failure());
+    case At::NumberEnd: {
+      // Reported at the number's start.
+      std::size_t end = reported;
+      while (end < text.size() && in_number(text[end])) ++end;
+      return error_at(text, end > 0 ? end - 1 : 0, handler.failure());
     }
+    case At::TokenEnd:
+      // Reported just past the token.
+      return error_at(text, reported > 0 ? reported - 1 : 0, handler.failure());
     case At::InvalidString:
       break;
   }
@@ -187,7 +185,7 @@ Number read_number(const char* text, std::size_t size) {
   if (r.ec == std::errc()) return n;
   // Out of range: underflow reads as zero (or the nearest subnormal), overflow
   // is refused; strtod tells the two apart.
-  n.d = std::strtod(text, nullptr);
+  n.d = std::strtod(std::string(text, size).c_str(), nullptr);
   if (std::isinf(n.d)) n.kind = Number::OutOfRange;
   return n;
 }
@@ -269,7 +267,7 @@ class DocumentHandler : public SaxHandlerBase {
   bool Uint64(std::uint64_t u) { return scalar(number_value(u)); }
   bool Double(double d) { return scalar(number_value(d)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return dispatch_number(*this, s, n);
+    return number(*this, s, n);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!check_string(s, n)) return false;

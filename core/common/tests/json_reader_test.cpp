@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"2.2250738585072011e-308", Value(2.2250738585072011e-308)},
         Accepted{"1.7976931348623157e308", Value(1.7976931348623157e308)},
         Accepted{"4.9406564584124654e-324", Value(4.9406564584124654e-324)},
+        Accepted{"1e-400", Value(0.0)},
         Accepted{"\"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\"", Value("a\"b\\c/\b\f\n\r\t")},
         Accepted{"\"\\u00e9\\ud83d\\ude00\"", Value("\xc3\xa9\xf0\x9f\x98\x80")},
         Accepted{"\"\xc3\xa9\"", Value("\xc3\xa9")},
@@ -122,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"1.e5", "expected digits after the decimal point at line 1 column 3"},
         Refused{"1e+", "unexpected end of input at line 1 column 4"},
         Refused{"[1e400]", "number out of range at line 1 column 2"},
+        Refused{"[1.8e308]", "number out of range at line 1 column 8"},
+        Refused{"[-1.8e308, 1]", "number out of range at line 1 column 9"},
         Refused{"+1", "expected a value at line 1 column 1"},
         // Columns count characters, not bytes.
         Refused{"[\"\xc3\xa9\xe2\x82\xac\", x]", "expected a value at line 1 column 8"}));

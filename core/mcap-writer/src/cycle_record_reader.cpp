@@ -16,6 +16,7 @@
 #include "kiv/common/json_sax.h"
 #include "kiv/common/strings.h"
 #include "kiv/mcap_writer/cycle_record.h"
+#include "cycle_record_fields.h"
 
 namespace kiv::mcap_writer {
 
@@ -23,122 +24,7 @@ std::string default_context_name() { return "normal"; }
 
 namespace {
 
-constexpr unsigned kMaxDepth = 127;
-
-// What a value read at a given place must be.
-enum class Kind : std::uint8_t {
-  U64, U32, F64, OptF64, Bool, Str, OptStr, Json, OptJson, Bytes,
-  Byte,  // one element of a byte array
-  StrList, F64List, OptF64List, ListMap, F64Map, GuardList, ImageList,
-  Record, Guard, Image,
-  Skip,  // value of an unknown key
-};
-
-// Whether a missing key is an error; optional and defaulted fields keep the
-// value they were constructed with.
-enum class Need : std::uint8_t { Required, Optional, Default };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-  Need need;
-  void* (*at)(void*);
-};
-
-template <class>
-struct MemberOf;
-template <class C, class M>
-struct MemberOf<M C::*> {
-  using Class = C;
-};
-
-template <auto Member>
-void* at(void* object) {
-  using C = typename MemberOf<decltype(Member)>::Class;
-  return &(static_cast<C*>(object)->*Member);
-}
-
-using R = CycleRecordData;
-constexpr std::array kRecordFields{
-    Field{"cycle_id", Kind::U64, Need::Required, at<&R::cycle_id>},
-    Field{"obs_timestamp", Kind::F64, Need::Required, at<&R::obs_timestamp>},
-    Field{"has_violation", Kind::Bool, Need::Required, at<&R::has_violation>},
-    Field{"has_clamp", Kind::Bool, Need::Required, at<&R::has_clamp>},
-    Field{"violated_layer_mask", Kind::U32, Need::Required, at<&R::violated_layer_mask>},
-    Field{"clamped_layer_mask", Kind::U32, Need::Required, at<&R::clamped_layer_mask>},
-    Field{"active_task", Kind::OptStr, Need::Optional, at<&R::active_task>},
-    Field{"active_boundaries", Kind::StrList, Need::Required, at<&R::active_boundaries>},
-    Field{"active_cameras", Kind::StrList, Need::Default, at<&R::active_cameras>},
-    Field{"obs_joint_positions", Kind::F64List, Need::Required, at<&R::obs_joint_positions>},
-    Field{"obs_channels", Kind::ListMap, Need::Required, at<&R::obs_channels>},
-    Field{"action_positions", Kind::F64List, Need::Required, at<&R::action_positions>},
-    Field{"action_velocities", Kind::OptF64List, Need::Optional, at<&R::action_velocities>},
-    Field{"validated_positions", Kind::OptF64List, Need::Optional,
-          at<&R::validated_positions>},
-    Field{"validated_velocities", Kind::OptF64List, Need::Optional,
-          at<&R::validated_velocities>},
-    Field{"was_clamped", Kind::Bool, Need::Required, at<&R::was_clamped>},
-    Field{"fallback_triggered", Kind::OptStr, Need::Optional, at<&R::fallback_triggered>},
-    Field{"active_context", Kind::Str, Need::Default, at<&R::active_context>},
-    Field{"context_severity", Kind::U32, Need::Default, at<&R::context_severity>},
-    Field{"context_event", Kind::OptJson, Need::Default, at<&R::context_event>},
-    Field{"guard_results", Kind::GuardList, Need::Required, at<&R::guard_results>},
-    Field{"latency_stages", Kind::F64Map, Need::Required, at<&R::latency_stages>},
-    Field{"latency_layers", Kind::F64Map, Need::Required, at<&R::latency_layers>},
-    Field{"latency_guards", Kind::F64Map, Need::Required, at<&R::latency_guards>},
-    Field{"image_data", Kind::ImageList, Need::Required, at<&R::image_data>},
-    Field{"config_version", Kind::U64, Need::Default, at<&R::config_version>},
-    Field{"failure_type", Kind::OptStr, Need::Default, at<&R::failure_type>},
-    Field{"failure_guard_names", Kind::StrList, Need::Default, at<&R::failure_guard_names>},
-    Field{"failure_layers", Kind::StrList, Need::Default, at<&R::failure_layers>},
-    Field{"failure_decisions", Kind::StrList, Need::Default, at<&R::failure_decisions>},
-    Field{"failure_reasons", Kind::StrList, Need::Default, at<&R::failure_reasons>},
-    Field{"failure_tuple", Kind::OptJson, Need::Default, at<&R::failure_tuple>},
-};
-
-using G = GuardResultData;
-constexpr std::array kGuardFields{
-    Field{"cycle_id", Kind::U64, Need::Required, at<&G::cycle_id>},
-    Field{"timestamp", Kind::F64, Need::Required, at<&G::timestamp>},
-    Field{"guard_name", Kind::Str, Need::Required, at<&G::guard_name>},
-    Field{"event_class", Kind::OptStr, Need::Optional, at<&G::event_class>},
-    Field{"layer", Kind::U32, Need::Required, at<&G::layer>},
-    Field{"decision", Kind::U32, Need::Required, at<&G::decision>},
-    Field{"decision_name", Kind::Str, Need::Required, at<&G::decision_name>},
-    Field{"reason", Kind::Str, Need::Required, at<&G::reason>},
-    Field{"latency_ms", Kind::OptF64, Need::Optional, at<&G::latency_ms>},
-    Field{"is_violation", Kind::Bool, Need::Required, at<&G::is_violation>},
-    Field{"is_clamp", Kind::Bool, Need::Required, at<&G::is_clamp>},
-    Field{"fault_source", Kind::OptStr, Need::Optional, at<&G::fault_source>},
-    Field{"metadata", Kind::Json, Need::Default, at<&G::metadata>},
-};
-
-using I = ImageData;
-constexpr std::array kImageFields{
-    Field{"camera_name", Kind::Str, Need::Required, at<&I::camera_name>},
-    Field{"timestamp", Kind::F64, Need::Required, at<&I::timestamp>},
-    Field{"width", Kind::U32, Need::Required, at<&I::width>},
-    Field{"height", Kind::U32, Need::Required, at<&I::height>},
-    Field{"data", Kind::Bytes, Need::Required, at<&I::data>},
-};
-
-struct StructInfo {
-  std::span<const Field> fields;
-  // The array form may leave out only trailing fields with an explicit default.
-  std::uint32_t min_elements;
-  std::string_view expected;  // "struct X with N elements"
-};
-
-constexpr StructInfo kRecordInfo{kRecordFields, 25, "struct CycleRecordData with 32 elements"};
-constexpr StructInfo kGuardInfo{kGuardFields, 12, "struct GuardResultData with 13 elements"};
-constexpr StructInfo kImageInfo{kImageFields, 5, "struct ImageData with 5 elements"};
-
-static_assert(kRecordFields.size() == 32 && kGuardFields.size() == 13 && kImageFields.size() == 5);
-static_assert(kRecordFields.size() <= 64, "seen fields are kept in one 64-bit mask");
-
-constexpr const StructInfo& struct_info(Kind kind) {
-  return kind == Kind::Record ? kRecordInfo : kind == Kind::Guard ? kGuardInfo : kImageInfo;
-}
+using namespace record_fields;
 
 std::string_view expected_text(Kind kind) {
   switch (kind) {
@@ -290,7 +176,7 @@ class RecordHandler : public json::SaxHandlerBase {
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     token_ = std::string_view(s, n);
-    return json::dispatch_number(*this, s, n);
+    return number(*this, s, n);
   }
 
   bool String(const char* data, rapidjson::SizeType size, bool) {
@@ -565,11 +451,15 @@ class RecordHandler : public json::SaxHandlerBase {
         push_frame(FrameType::List, Kind::Str, s.target);
         return true;
       case Kind::F64List:
-        push_frame(FrameType::List, Kind::F64, s.target);
+      case Kind::OptF64List: {
+        auto& list = s.kind == Kind::F64List
+                         ? as<std::vector<double>>(s)
+                         : as<std::optional<std::vector<double>>>(s).emplace();
+        // Joint vectors are short; start with room for a typical arm.
+        list.reserve(8);
+        push_frame(FrameType::List, Kind::F64, &list);
         return true;
-      case Kind::OptF64List:
-        push_frame(FrameType::List, Kind::F64, &as<std::optional<std::vector<double>>>(s).emplace());
-        return true;
+      }
       case Kind::GuardList:
         // A dozen guards is usual; growing one by one would move them repeatedly.
         static_cast<std::vector<GuardResultData>*>(s.target)->reserve(16);
@@ -599,12 +489,23 @@ class RecordHandler : public json::SaxHandlerBase {
 
 }  // namespace
 
-Result<CycleRecordData> parse_cycle_record(std::string_view text) {
+namespace record_fields {
+
+Result<CycleRecordData> read_strict(std::string_view text) {
   RecordHandler handler;
   if (auto r = json::read_sax(text, handler); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return handler.take();
+}
+
+}  // namespace record_fields
+
+Result<CycleRecordData> parse_cycle_record(std::string_view text) {
+  // The fast reader takes the usual, valid record; anything else is read by
+  // the event reader, which gives the exact error.
+  if (auto record = record_fields::read_fast(text)) return std::move(*record);
+  return record_fields::read_strict(text);
 }
 
 }  // namespace kiv::mcap_writer

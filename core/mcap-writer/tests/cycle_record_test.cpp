@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/cycle_record_fields.h"
 #include "kiv/mcap_writer/cycle_record.h"
 
 namespace kiv::mcap_writer {
@@ -56,15 +57,25 @@ const std::string kGuard =
 const std::string kImage =
     R"({"camera_name":"wrist","timestamp":1.5,"width":4,"height":2,"data":[1,2]})";
 
-CycleRecordData parse_ok(const std::string& text) {
-  auto r = parse_cycle_record(text);
-  EXPECT_TRUE(r.has_value()) << r.error().message << "\n" << text;
-  return r ? std::move(*r) : CycleRecordData{};
-}
-
 std::string wire(const Result<Bytes>& bytes) {
   EXPECT_TRUE(bytes.has_value());
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// Reads an accepted text, checking on the way that both readers take it
+// (the fast one leaves integers beyond 64 bits to the other) and agree on
+// the record.
+CycleRecordData parse_ok(const std::string& text, bool fast_reads = true) {
+  auto strict = record_fields::read_strict(text);
+  EXPECT_TRUE(strict.has_value()) << strict.error().message << "\n" << text;
+  auto fast = record_fields::read_fast(text);
+  EXPECT_EQ(fast.has_value(), fast_reads) << text;
+  if (strict && fast) {
+    EXPECT_EQ(wire(encode_cycle_record(*fast)), wire(encode_cycle_record(*strict))) << text;
+  }
+  auto r = parse_cycle_record(text);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : CycleRecordData{};
 }
 
 // The encoded bytes that follow the first occurrence of a (short) key.
@@ -251,6 +262,7 @@ struct Refused {
 class ParseCycleRecordRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(ParseCycleRecordRefuses, WithTheFirstProblem) {
+  EXPECT_FALSE(record_fields::read_fast(GetParam().text).has_value());
   auto r = parse_cycle_record(GetParam().text);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, GetParam().message);
@@ -292,6 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BeyondU32", record_with({{"violated_layer_mask", "4294967296"}}),
                 "integer 4294967296 out of range, expected an unsigned 32-bit integer at line 1 "
                 "column 106"},
+        Refused{"StringRightBeforeANumber", R"({"cycle_id":"x"-1})",
+                "invalid type: string, expected an unsigned 64-bit integer at line 1 column 15"},
         Refused{"StringForUnsigned", R"({"cycle_id":"1"})",
                 "invalid type: string, expected an unsigned 64-bit integer at line 1 column 15"},
         Refused{"IntegerForBool", R"({"cycle_id":1,"obs_timestamp":1,"has_violation":1})",
@@ -363,7 +377,7 @@ struct WireCase {
 class EncodedForm : public testing::TestWithParam<WireCase> {};
 
 TEST_P(EncodedForm, IsTheShortestOrPrescribedOne) {
-  CycleRecordData r = parse_ok(record_with(GetParam().changes));
+  CycleRecordData r = parse_ok(record_with(GetParam().changes), GetParam().name != "HugeIntegralFloat");
   std::string encoded = wire(encode_cycle_record(r));
   EXPECT_EQ(after_key(encoded, GetParam().key).substr(0, GetParam().expected.size()),
             GetParam().expected);

@@ -54,15 +54,17 @@ inline constexpr std::string_view kLoneSurrogate = "unpaired surrogate in \\u es
 // Strict: one value, no NaN/Infinity, no comments, no trailing commas;
 // iterative, so nesting costs heap (bounded by the handlers' depth limits)
 // instead of stack. Numbers arrive as their checked text and are converted by
-// dispatch_number, correctly rounded. Strings are checked for UTF-8 by the
-// handlers (SaxHandlerBase::check_string), which is much faster than the
-// reader's own per-character check.
+// read_number, correctly rounded. Strings are checked for UTF-8 by the
+// handlers (SaxHandlerBase::check_string), much faster than the reader's own
+// per-character check. Reading happens in place, in read_sax's own copy of
+// the text, which spares copying every string and number token aside.
 inline constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag |
-                                       rapidjson::kParseNumbersAsStringsFlag;
+                                       rapidjson::kParseNumbersAsStringsFlag |
+                                       rapidjson::kParseInsituFlag;
 
 // How a number token reads: an integer that fits (unsigned when not negative),
 // otherwise the nearest double. Fails only for a magnitude beyond the double
-// range. `text` is NUL-terminated (the reader's copy).
+// range.
 struct Number {
   enum Kind { Unsigned, Signed, Float, OutOfRange } kind;
   std::uint64_t u = 0;
@@ -70,19 +72,6 @@ struct Number {
   double d = 0.0;
 };
 Number read_number(const char* text, std::size_t size);
-
-// Turns a number token into the handler's Uint64 / Int64 / Double event.
-template <class Handler>
-bool dispatch_number(Handler& handler, const char* text, std::size_t size) {
-  Number n = read_number(text, size);
-  switch (n.kind) {
-    case Number::Unsigned: return handler.Uint64(n.u);
-    case Number::Signed: return handler.Int64(n.i);
-    case Number::Float: return handler.Double(n.d);
-    case Number::OutOfRange: break;
-  }
-  return handler.number_out_of_range();
-}
 
 // Base of the event handlers: keeps the first failure a handler reports, and
 // where it happened. Handlers call the fail functions and return their false
@@ -92,33 +81,50 @@ bool dispatch_number(Handler& handler, const char* text, std::size_t size) {
 class SaxHandlerBase {
  public:
   // Where, relative to the token being read, a failure lies.
-  enum class At : std::uint8_t { Bracket, TokenEnd, InvalidString };
+  enum class At : std::uint8_t { Bracket, TokenEnd, NumberEnd, InvalidString };
 
   const std::string& failure() const { return failure_; }
   At failure_at() const { return failure_at_; }
   bool failed() const { return failed_; }
 
-  // A number beyond the range of doubles.
-  bool number_out_of_range() { return fail_after_token("number out of range"); }
-
  protected:
+  // Turns a number token into the handler's Uint64 / Int64 / Double event.
+  template <class Handler>
+  bool number(Handler& handler, const char* text, std::size_t size) {
+    in_number_ = true;
+    Number n = read_number(text, size);
+    bool ok = false;
+    switch (n.kind) {
+      case Number::Unsigned: ok = handler.Uint64(n.u); break;
+      case Number::Signed: ok = handler.Int64(n.i); break;
+      case Number::Float: ok = handler.Double(n.d); break;
+      case Number::OutOfRange: ok = fail_after_token("number out of range"); break;
+    }
+    in_number_ = false;
+    return ok;
+  }
+
   // At the `[`, `{`, `]` or `}` being read.
   bool fail_at_bracket(std::string what) { return record(std::move(what), At::Bracket); }
   // At the last character of the scalar or key just read.
-  bool fail_after_token(std::string what) { return record(std::move(what), At::TokenEnd); }
+  bool fail_after_token(std::string what) {
+    return record(std::move(what), in_number_ ? At::NumberEnd : At::TokenEnd);
+  }
 
   // Checks a string (or key) the reader just delivered: it must be UTF-8. The
   // reader turns a \u escape of a lone low surrogate into bytes that are not,
   // so the check catches those too.
   bool check_string(const char* data, std::size_t size) {
-    // Plain ASCII, the usual case, in 8-byte steps.
+    // Plain ASCII, the usual case, 8 bytes at a time.
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
       if (word & 0x8080808080808080ull) break;
     }
-    if (first_invalid_utf8(data + i, size - i) == std::string_view::npos) return true;
+    std::size_t j = i;
+    while (j < size && static_cast<unsigned char>(data[j]) < 0x80) ++j;
+    if (j == size || first_invalid_utf8(data + i, size - i) == std::string_view::npos) return true;
     return record({}, At::InvalidString);
   }
 
@@ -133,6 +139,7 @@ class SaxHandlerBase {
   std::string failure_;
   At failure_at_ = At::Bracket;
   bool failed_ = false;
+  bool in_number_ = false;
 };
 
 // Message of a failure a handler reported; `reported` is the offset the
@@ -154,7 +161,7 @@ Result<void> read_sax(std::string_view text, Handler& handler) {
   auto copy = std::make_unique_for_overwrite<char[]>(padded);
   std::memcpy(copy.get(), text.data(), text.size());
   std::memset(copy.get() + text.size(), 0, padded - text.size());
-  rapidjson::StringStream stream(copy.get());
+  rapidjson::InsituStringStream stream(copy.get());
 
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
