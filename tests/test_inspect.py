@@ -319,9 +319,14 @@ def _module_records(n, images):
 
 
 def _poll(check, timeout=30.0):
+    """Polls check() until it holds; a file the worker is still opening may not
+    read as MCAP yet."""
     deadline = time.monotonic() + timeout
     while True:
-        result = check()
+        try:
+            result = check()
+        except kiv_inspect.InspectError:
+            result = False
         if result or time.monotonic() > deadline:
             return result
         time.sleep(0.05)

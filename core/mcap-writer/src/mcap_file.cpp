@@ -129,6 +129,7 @@ Result<void> BufferedFile::write_all(const std::uint8_t* data, std::size_t size)
 }
 
 Result<void> BufferedFile::write(ByteView data) {
+  if (data.empty()) return {};  // an empty view may carry a null pointer, which memcpy must not see
   if (used_ + data.size() <= kBufferSize) {
     std::memcpy(buffer_.get() + used_, data.data(), data.size());
     used_ += data.size();

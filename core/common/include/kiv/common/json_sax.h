@@ -159,7 +159,7 @@ Result<void> read_sax(std::string_view text, Handler& handler) {
   // aligned reads inside the copy (new[] aligns to at least 16 bytes).
   const std::size_t padded = text.size() + 32;
   auto copy = std::make_unique_for_overwrite<char[]>(padded);
-  std::memcpy(copy.get(), text.data(), text.size());
+  if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());  // data() may be null
   std::memset(copy.get() + text.size(), 0, padded - text.size());
   rapidjson::InsituStringStream stream(copy.get());
 
