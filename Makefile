@@ -76,7 +76,8 @@ pytest:
 	$(PY) -m pytest -q tests
 
 bench: deps install
-	@for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+	@failed=; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "missed a target:$$failed"; exit 1; fi
 
 # Fuzzes the JSON readers with libFuzzer under address and undefined-behaviour
 # sanitizers, FUZZ_SECONDS per target; the corpus grows in build/fuzz/corpus.
