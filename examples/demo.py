@@ -394,7 +394,8 @@ def main(argv=None):
     print(f"  recording              {out} ({os.path.getsize(out) / 1e6:.1f} MB), profile {header.profile!r}, "
           f"{counts['/kiv/cycle']} cycles, {len(summary.chunk_indexes)} chunks, CRCs valid: "
           + ("OK" if ok else "MISMATCH"))
-    print(f"  look at it             kiv-inspect {out}")
+    inspect = Path(sys.executable).parent / "kiv-inspect"
+    print(f"  look at it             {inspect if inspect.exists() else 'kiv-inspect'} {out} --plot run.png")
     return 0 if ok else 1
 
 
