@@ -10,8 +10,10 @@ process on one core (so that background and foreground work see the same cache):
              measurements and so only indicative. Pillow's: list(stream).
   whole    - encode_jpeg against Pillow's encoding followed by list(stream), both
              measured directly on the caller's thread.
-  submit   - wall time until submit_async returns (median, both cores free, the
-             caller busy as a control loop is), against our encoding time.
+  submit   - wall time until submit_async returns (median of SUBMIT_RUNS calls after a
+             few warm-up calls, each made once the previous frame's thread has ended,
+             both cores free, the caller busy as a control loop is), against our
+             encoding time of the same frame.
 Targets: encode and whole within 10% of Pillow; submit under 5% of encode.
 """
 
@@ -29,6 +31,8 @@ from kiv_native import ImageWriter
 QUALITY = 85
 SIZES = [(640, 480), (1280, 720)]
 RUNS = 80
+SUBMIT_RUNS = 300
+SUBMIT_WARMUP = 5
 
 
 def camera_like_frame(width, height, seed=3):
@@ -107,12 +111,12 @@ def measure_encoding(writer, frame, width, height):
 def measure_submit(writer, frame, width, height):
     base_threads = threads()
     times = []
-    for _ in range(RUNS):
+    for _ in range(SUBMIT_WARMUP + SUBMIT_RUNS):
         start = time.perf_counter()
         writer.submit_async(frame, width, height, QUALITY)
         times.append((time.perf_counter() - start) * 1e3)
-        wait_for_threads(base_threads)
-    return statistics.median(times)
+        wait_for_threads(base_threads)  # no pile-up: one encoding at a time
+    return statistics.median(times[SUBMIT_WARMUP:])
 
 
 def main():
