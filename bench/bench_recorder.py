@@ -6,9 +6,13 @@ cycles per second reach a complete file.
    recording the same dict in the caller's thread: msgpack.packb plus
    mcap.writer.Writer with a zstd chunk closed per message. Target: at most a
    third of it.
-2. Throughput: the caller writes at 20,000 cycles/s; every cycle must be
-   accepted and the completed file must hold all of them. Peak memory of the
-   process is reported.
+2. Throughput: the caller writes at 20,000 cycles/s or a little faster;
+   every cycle must be accepted, the completed file must hold all of them,
+   and cycles in the file / time from the first write to the completed file
+   must reach 20,000/s. Offering exactly 20,000/s could never show that: the
+   file is completed only after the last cycle was offered, so a run of any
+   length would end just below the target. Peak memory of the process is
+   reported.
 """
 
 import json
@@ -31,6 +35,7 @@ from realistic_record import make_record  # noqa: E402
 MAGIC = b"\x89MCAP0\r\n"
 SAMPLES = 3000
 RATE = 20_000
+OFFERED_RATE = 21_000  # 5% above the target; a full queue shows as drops
 THROUGHPUT_CYCLES = 40_000
 
 
@@ -134,7 +139,7 @@ def throughput(directory, texts):
     dropped = 0
     start = time.perf_counter()
     for i in range(THROUGHPUT_CYCLES):
-        pace(start, i, RATE)
+        pace(start, i, OFFERED_RATE)
         try:
             w.write_cycle(texts[i % len(texts)])
         except RuntimeError:
@@ -146,7 +151,7 @@ def throughput(directory, texts):
         summary = make_reader(f, validate_crcs=True).get_summary()
     return {
         "offered_rate": THROUGHPUT_CYCLES / (offered - start),
-        "end_to_end_rate": THROUGHPUT_CYCLES / (done - start),
+        "end_to_end_rate": summary.statistics.message_count / (done - start),
         "dropped": dropped,
         "in_file": summary.statistics.message_count,
         "file_mb": os.path.getsize(path) / 1e6,
@@ -182,6 +187,8 @@ def main():
         failures.append("write_cycle costs more than a third of the pure-Python recording")
     if tp["dropped"] or tp["in_file"] != THROUGHPUT_CYCLES:
         failures.append("cycles were dropped at 20,000/s")
+    if tp["offered_rate"] < RATE:
+        failures.append("the caller could not offer 20,000 cycles/s")
     if tp["end_to_end_rate"] < RATE:
         failures.append("fewer than 20,000 cycles/s reached the completed file")
     for f in failures:

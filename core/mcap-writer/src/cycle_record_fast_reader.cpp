@@ -300,11 +300,10 @@ class Walk {
   json::ValueBuilder builder_;
 };
 
-std::optional<CycleRecordData> walk(dom::parser& parser, std::string_view text) {
+std::optional<CycleRecordData> walk(dom::parser& parser, Walk& walk, std::string_view text) {
   dom::element root;
   if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
   CycleRecordData record;
-  Walk walk;
   if (!walk.value(root, Kind::Record, &record, 1)) return std::nullopt;
   return record;
 }
@@ -315,8 +314,11 @@ std::optional<CycleRecordData> read_fast(std::string_view text) {
   if (text.size() > kKeptParserLimit) {
     dom::parser parser;
     if (parser.allocate(text.size(), kParserDepth)) return std::nullopt;
-    return walk(parser, text);
+    Walk once;
+    return walk(parser, once, text);
   }
+  // The walk is kept too: its builder's stack keeps its room between records.
+  thread_local Walk kept_walk;
   thread_local std::unique_ptr<dom::parser> kept;
   if (!kept) {
     kept = std::make_unique<dom::parser>();
@@ -325,7 +327,7 @@ std::optional<CycleRecordData> read_fast(std::string_view text) {
       return std::nullopt;
     }
   }
-  return walk(*kept, text);
+  return walk(*kept, kept_walk, text);
 }
 
 }  // namespace kiv::mcap_writer::record_fields
