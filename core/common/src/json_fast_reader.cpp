@@ -107,7 +107,17 @@ class Walk {
     dom::element value;
   };
 
-  static bool key_less(const Pending& a, const Pending& b) { return a.key < b.key; }
+  // Byte-wise, inline: keys are short and mostly differ early, where a
+  // library memcmp call per comparison would cost more than the comparison.
+  static bool key_less(const Pending& a, const Pending& b) {
+    const std::size_t n = std::min(a.key.size(), b.key.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a.key[i] != b.key[i]) {
+        return static_cast<unsigned char>(a.key[i]) < static_cast<unsigned char>(b.key[i]);
+      }
+    }
+    return a.key.size() < b.key.size();
+  }
 
   bool object(dom::object entries, Object& object, unsigned depth) {
     // The entries of every object being built share one stack; indices, not
@@ -116,8 +126,9 @@ class Walk {
     bool ascending = true;
     for (dom::key_value_pair entry : entries) {
       if (!is_utf8(entry.key.data(), entry.key.size())) return false;
-      if (pending_.size() > first && !(pending_.back().key < entry.key)) ascending = false;
-      pending_.push_back({entry.key, entry.value});
+      const Pending item{entry.key, entry.value};
+      if (pending_.size() > first && !key_less(pending_.back(), item)) ascending = false;
+      pending_.push_back(item);
     }
     const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(first);
     if (!ascending) {
