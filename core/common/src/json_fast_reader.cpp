@@ -180,16 +180,46 @@ bool long_digit_run(std::string_view text) {
   return false;
 }
 
+// 0x80 in each byte of x that is zero, nothing elsewhere.
+constexpr std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Whether "0e" or "0E" starts at one of the 8 bytes from p.
+bool zero_then_e(const char* p) {
+  std::uint64_t here, next;
+  std::memcpy(&here, p, 8);
+  std::memcpy(&next, p + 1, 8);
+  return (zero_bytes(here ^ 0x3030303030303030ull) &
+          zero_bytes((next | 0x2020202020202020ull) ^ 0x6565656565656565ull)) != 0;
+}
+
+// Whether the exponent starting after the 'e' at text[at] is positive and
+// has three digits or more past its leading zeros.
+bool large_exponent(std::string_view text, std::size_t at) {
+  std::size_t k = at + 1;
+  if (k < text.size() && text[k] == '+') ++k;
+  while (k < text.size() && text[k] == '0') ++k;
+  std::size_t digits = 0;
+  while (k + digits < text.size() && text[k + digits] >= '0' && text[k + digits] <= '9') ++digits;
+  return digits >= 3;
+}
+
 bool zero_with_large_exponent(std::string_view text) {
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    if ((text[i] != 'e' && text[i] != 'E') || text[i - 1] != '0') continue;
-    std::size_t k = i + 1;
-    if (text[k] == '-') continue;
-    if (text[k] == '+') ++k;
-    while (k < text.size() && text[k] == '0') ++k;
-    std::size_t digits = 0;
-    while (k + digits < text.size() && text[k + digits] >= '0' && text[k + digits] <= '9') ++digits;
-    if (digits >= 3) return true;
+  auto pair_at = [&](std::size_t i) {
+    return text[i] == '0' && (text[i + 1] == 'e' || text[i + 1] == 'E') && large_exponent(text, i + 1);
+  };
+  // A zero's exponent follows a '0'; look for that pair 8 bytes at a time.
+  std::size_t i = 0;
+  for (; i + 9 <= text.size(); i += 8) {
+    if (!zero_then_e(text.data() + i)) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (pair_at(k)) return true;
+    }
+  }
+  for (; i + 1 < text.size(); ++i) {
+    if (pair_at(i)) return true;
   }
   return false;
 }

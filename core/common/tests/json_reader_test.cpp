@@ -263,6 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The exact reader refuses some numbers by their written form alone.
         Differential{"[0e309]", 127, Fast::Defers},
         Differential{"[0.0e309]", 127, Fast::Either},
+        Differential{"[-0.000E+0309]", 127, Fast::Either},
+        Differential{"[0.0, \"0e999\"]", 127, Fast::Either},
+        Differential{"[0.0e-999, 0E+99]", 127, Fast::Takes},
         Differential{"[1" + std::string(400, '0') + "e-390]", 127, Fast::Defers},
         Differential{"[" + std::string(290, '7') + ".5]", 127, Fast::Takes},
         // Beyond 64 bits an integer reads as a double; the fast reader may
@@ -315,6 +318,17 @@ INSTANTIATE_TEST_SUITE_P(
         Differential{"\xef\xbb\xbf[1]", 127, Fast::Defers},
         Differential{"[1]\x0b", 127, Fast::Defers},
         Differential{"[\"a\"\"b\"]", 127, Fast::Defers}));
+
+TEST(FastReader, LeavesZerosWithLargeExponentsToTheExactReaderWhereverTheyStand) {
+  for (std::size_t pad = 0; pad < 24; ++pad) {
+    for (const char* zero : {"0e309", "-0.0E+400", "0.00e0000312"}) {
+      const std::string text = "[" + std::string(pad, ' ') + "1.5,\"x\"," + zero + "]";
+      SCOPED_TRACE(text);
+      EXPECT_FALSE(parse_exact(text, 127).has_value());
+      EXPECT_FALSE(parse_fast(text, 127).has_value());
+    }
+  }
+}
 
 // Random JSON texts: well-formed ones drawn from a grammar that visits the
 // corners of numbers, strings, repeated keys and nesting, and damaged copies.
