@@ -148,11 +148,49 @@ class Walk {
     object.reserve(end - first);
     for (std::size_t i = first; i < end; ++i) {
       const Pending item = pending_[i];
-      if (i + 1 < end && pending_[i + 1].key == item.key) continue;  // a later value wins
+      if (i + 1 < end && pending_[i + 1].key == item.key) {
+        // A later value wins, but this one must pass the same checks.
+        if (!check(item.value, depth + 1)) return false;
+        continue;
+      }
       if (!build(item.value, object.set(std::string(item.key), Value()), depth + 1)) return false;
     }
     pending_.resize(first);
     return true;
+  }
+
+  // What build checks, without building: for a value that a repeated key
+  // replaces.
+  bool check(dom::element e, unsigned depth) {
+    switch (e.type()) {
+      case dom::element_type::DOUBLE: {
+        double d = 0;
+        if (e.get_double().get(d)) return false;
+        if (d == 0) zero_seen_ = true;
+        return true;
+      }
+      case dom::element_type::STRING: {
+        std::string_view s;
+        return !e.get_string().get(s) && is_utf8(s.data(), s.size());
+      }
+      case dom::element_type::ARRAY: {
+        dom::array items;
+        if (depth > max_depth_ || e.get_array().get(items)) return false;
+        for (dom::element item : items) {
+          if (!check(item, depth + 1)) return false;
+        }
+        return true;
+      }
+      case dom::element_type::OBJECT: {
+        dom::object entries;
+        if (depth > max_depth_ || e.get_object().get(entries)) return false;
+        for (dom::key_value_pair entry : entries) {
+          if (!is_utf8(entry.key.data(), entry.key.size()) || !check(entry.value, depth + 1)) return false;
+        }
+        return true;
+      }
+      default: return true;
+    }
   }
 
   unsigned max_depth_;

@@ -282,6 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
         Differential{"{\"a\":{}}", 1, Fast::Defers},
         Differential{"7", 0, Fast::Takes},
         Differential{"[]", 0, Fast::Defers},
+        // A value that a repeated key replaces is still read in full.
+        Differential{"{\"a\":[[1]],\"a\":2}", 2, Fast::Defers},
+        Differential{"{\"a\":{\"b\":\"\\udc00\"},\"a\":2}", 127, Fast::Defers},
+        Differential{"{\"a\":{\"\\udc00\":1},\"a\":2}", 127, Fast::Defers},
+        Differential{"{\"a\":[0e309],\"a\":2}", 127, Fast::Defers},
+        Differential{"{\"a\":[[1]],\"a\":2}", 3, Fast::Takes},
         Differential{nested(300), 1000, Fast::Either},
         // Only the exact reader words what is wrong.
         Differential{"", 127, Fast::Defers},
