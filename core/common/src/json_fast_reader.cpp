@@ -34,9 +34,18 @@ constexpr std::size_t kParserDepth = 256;
 // Builds a Value from the parsed document in one pass: every value is built
 // in its final place, and an object's keys are put in order (last of a
 // repeated key kept) before any of its values is built.
+// An object entry waiting to be built.
+struct Pending {
+  std::string_view key;
+  dom::element value;
+};
+
 class Walk {
  public:
-  explicit Walk(unsigned max_depth) : max_depth_(max_depth) {}
+  // pending: kept from walk to walk, so that its storage is reused.
+  Walk(unsigned max_depth, std::vector<Pending>& pending) : max_depth_(max_depth), pending_(pending) {
+    pending_.clear();
+  }
 
   // Whether a floating-point zero was read.
   bool zero_seen() const { return zero_seen_; }
@@ -102,11 +111,6 @@ class Walk {
   }
 
  private:
-  struct Pending {
-    std::string_view key;
-    dom::element value;
-  };
-
   // Byte-wise, inline: keys are short and mostly differ early, where a
   // library memcmp call per comparison would cost more than the comparison.
   static bool key_less(const Pending& a, const Pending& b) {
@@ -195,7 +199,7 @@ class Walk {
 
   unsigned max_depth_;
   bool zero_seen_ = false;
-  std::vector<Pending> pending_;
+  std::vector<Pending>& pending_;
 };
 
 // The exact reader refuses two kinds of number the parser reads fine: an
@@ -266,7 +270,10 @@ std::optional<Value> walk(dom::parser& parser, std::string_view text, unsigned m
   dom::element root;
   if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
   Value value;
-  Walk walk(max_depth);
+  // Shrunk back after a text with very many object entries.
+  thread_local std::vector<Pending> pending;
+  if (pending.capacity() > 4096) pending = {};
+  Walk walk(max_depth, pending);
   if (!walk.build(root, value, 1) || long_digit_run(text) ||
       (walk.zero_seen() && zero_with_large_exponent(text))) {
     return std::nullopt;
