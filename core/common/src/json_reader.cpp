@@ -10,6 +10,7 @@
 #include "kiv/common/json.h"
 #include "kiv/common/json_sax.h"
 #include "kiv/common/strings.h"
+#include "json_readers.h"
 
 namespace kiv::json {
 
@@ -318,10 +319,15 @@ class DocumentHandler : public SaxHandlerBase {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, unsigned max_depth) {
+Result<Value> parse_exact(std::string_view text, unsigned max_depth) {
   DocumentHandler handler(max_depth);
   if (auto r = read_sax(text, handler); !r) return std::unexpected(std::move(r.error()));
   return handler.take();
+}
+
+Result<Value> parse(std::string_view text, unsigned max_depth) {
+  if (std::optional<Value> value = parse_fast(text, max_depth)) return std::move(*value);
+  return parse_exact(text, max_depth);
 }
 
 }  // namespace kiv::json

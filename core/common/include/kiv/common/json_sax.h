@@ -4,14 +4,9 @@
 // column, and a builder that turns events into a json::Value. Readers built on
 // it never recurse per nesting level, so deep input cannot exhaust the stack.
 
-// The reader scans whitespace and plain string runs 16 bytes at a time where
-// the processor allows; read_sax pads its copy of the text so that these
-// aligned reads stay inside it.
-#if defined(__SSE4_2__)
-#define RAPIDJSON_SSE42
-#elif defined(__SSE2__)
-#define RAPIDJSON_SSE2
-#endif
+// The reader's 16-byte string scans are left off: they let the control
+// characters 0x1A-0x1F through unescaped. Speed comes from the fast reader in
+// front of this one.
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
@@ -49,6 +44,19 @@ std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view t
 // Offset of the first byte of data that does not belong to a well-formed
 // UTF-8 sequence (surrogates and overlong forms refused), or npos.
 std::size_t first_invalid_utf8(const char* data, std::size_t size);
+// Whether data is well-formed UTF-8; plain ASCII, the usual case, is checked
+// 8 bytes at a time.
+inline bool is_utf8(const char* data, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  std::size_t j = i;
+  while (j < size && static_cast<unsigned char>(data[j]) < 0x80) ++j;
+  return j == size || first_invalid_utf8(data + i, size - i) == std::string_view::npos;
+}
 inline constexpr std::string_view kLoneSurrogate = "unpaired surrogate in \\u escape";
 
 // Strict: one value, no NaN/Infinity, no comments, no trailing commas;
@@ -115,17 +123,7 @@ class SaxHandlerBase {
   // reader turns a \u escape of a lone low surrogate into bytes that are not,
   // so the check catches those too.
   bool check_string(const char* data, std::size_t size) {
-    // Plain ASCII, the usual case, 8 bytes at a time.
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (word & 0x8080808080808080ull) break;
-    }
-    std::size_t j = i;
-    while (j < size && static_cast<unsigned char>(data[j]) < 0x80) ++j;
-    if (j == size || first_invalid_utf8(data + i, size - i) == std::string_view::npos) return true;
-    return record({}, At::InvalidString);
+    return is_utf8(data, size) || record({}, At::InvalidString);
   }
 
  private:
@@ -155,8 +153,7 @@ Result<void> read_sax(std::string_view text, Handler& handler) {
   if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max() - 32) {
     return fail(error_at(text, 0, "input too large"));
   }
-  // The reader needs a NUL-terminated text; the padding keeps its 16-byte
-  // aligned reads inside the copy (new[] aligns to at least 16 bytes).
+  // The reader needs a NUL-terminated text.
   const std::size_t padded = text.size() + 32;
   auto copy = std::make_unique_for_overwrite<char[]>(padded);
   if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());  // data() may be null
