@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json_readers.h"
+#include "kiv/common/utf8.h"
 #include "kiv/common/json_sax.h"
 
 namespace kiv::json {
@@ -87,7 +88,7 @@ class Walk {
       }
       case dom::element_type::STRING: {
         std::string_view s;
-        if (e.get_string().get(s) || !is_utf8(s.data(), s.size())) return false;
+        if (e.get_string().get(s) || !utf8::valid(s)) return false;
         v.emplace<std::string>(s);
         return true;
       }
@@ -129,7 +130,7 @@ class Walk {
     const std::size_t first = pending_.size();
     bool ascending = true;
     for (dom::key_value_pair entry : entries) {
-      if (!is_utf8(entry.key.data(), entry.key.size())) return false;
+      if (!utf8::valid({entry.key.data(), entry.key.size()})) return false;
       const Pending item{entry.key, entry.value};
       if (pending_.size() > first && !key_less(pending_.back(), item)) ascending = false;
       pending_.push_back(item);
@@ -175,7 +176,7 @@ class Walk {
       }
       case dom::element_type::STRING: {
         std::string_view s;
-        return !e.get_string().get(s) && is_utf8(s.data(), s.size());
+        return !e.get_string().get(s) && utf8::valid(s);
       }
       case dom::element_type::ARRAY: {
         dom::array items;
@@ -189,7 +190,7 @@ class Walk {
         dom::object entries;
         if (depth > max_depth_ || e.get_object().get(entries)) return false;
         for (dom::key_value_pair entry : entries) {
-          if (!is_utf8(entry.key.data(), entry.key.size()) || !check(entry.value, depth + 1)) return false;
+          if (!utf8::valid({entry.key.data(), entry.key.size()}) || !check(entry.value, depth + 1)) return false;
         }
         return true;
       }

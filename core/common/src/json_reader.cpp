@@ -83,39 +83,6 @@ std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view t
   }
 }
 
-std::size_t first_invalid_utf8(const char* data, std::size_t size) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return i;
-    }
-    if (size - i < length || s[i + 1] < low || s[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
-}
-
 namespace {
 
 bool in_number(char c) {
@@ -156,8 +123,8 @@ std::string handler_failure_text(std::string_view text, std::size_t reported,
     if (backslashes % 2 == 0) break;
   }
   std::size_t body = std::min(open + 1, close);
-  std::size_t bad = first_invalid_utf8(text.data() + body, close - body);
-  if (bad != std::string_view::npos) return error_at(text, body + bad, "invalid UTF-8 in string");
+  if (auto fault = utf8::first_fault(text.substr(body, close - body)))
+    return error_at(text, body + fault->start, "invalid UTF-8 in string");
   // The text is UTF-8, so the bad bytes came from an escape.
   return error_at(text, close, kLoneSurrogate);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kiv/common/strings.h"
+#include "kiv/common/utf8.h"
 
 namespace kiv {
 namespace {
@@ -52,52 +53,6 @@ std::optional<std::int64_t> layer_number(const Value& value) {
   if (const auto* u = value.get_if<std::uint64_t>();
       u != nullptr && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(*u);
-  return std::nullopt;
-}
-
-// Why `text` is not well-formed UTF-8 (overlong forms, surrogates and code
-// points above U+10FFFF included), or nothing when it is.
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // Messages are mostly ASCII: skip it a word at a time.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if (word & 0x8080808080808080u) break;
-      i += 8;
-    }
-    if (i == size) break;
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;   // overlong
-      if (lead == 0xed) high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;   // overlong
-      if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-      return str_cat("invalid start byte at offset ", i);
-    }
-    if (i + length > size) return str_cat("incomplete sequence at offset ", i);
-    if (bytes[i + 1] < low || bytes[i + 1] > high)
-      return str_cat("invalid continuation byte at offset ", i + 1);
-    for (std::size_t k = 2; k < length; ++k)
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
-        return str_cat("invalid continuation byte at offset ", i + k);
-    i += length;
-  }
   return std::nullopt;
 }
 
@@ -171,7 +126,7 @@ Result<std::string> write_message(const Message& message, const MessageKind& kin
       return fail(str_cat(kind.write_failure, written.error().message));
   }
   text.push_back('}');
-  if (auto bad = utf8_error(text)) return fail(str_cat(kind.utf8_failure, *bad));
+  if (auto fault = utf8::first_fault(text)) return fail(str_cat(kind.utf8_failure, utf8::describe(*fault)));
   return text;
 }
 

@@ -23,6 +23,7 @@
 
 #include "kiv/common/error.h"
 #include "kiv/common/json.h"
+#include "kiv/common/utf8.h"
 
 namespace kiv::json {
 
@@ -41,22 +42,6 @@ std::string error_at(std::string_view text, std::size_t offset, std::string_view
 std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view text,
                               std::size_t offset);
 
-// Offset of the first byte of data that does not belong to a well-formed
-// UTF-8 sequence (surrogates and overlong forms refused), or npos.
-std::size_t first_invalid_utf8(const char* data, std::size_t size);
-// Whether data is well-formed UTF-8; plain ASCII, the usual case, is checked
-// 8 bytes at a time.
-inline bool is_utf8(const char* data, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  std::size_t j = i;
-  while (j < size && static_cast<unsigned char>(data[j]) < 0x80) ++j;
-  return j == size || first_invalid_utf8(data + i, size - i) == std::string_view::npos;
-}
 inline constexpr std::string_view kLoneSurrogate = "unpaired surrogate in \\u escape";
 
 // Strict: one value, no NaN/Infinity, no comments, no trailing commas;
@@ -123,7 +108,7 @@ class SaxHandlerBase {
   // reader turns a \u escape of a lone low surrogate into bytes that are not,
   // so the check catches those too.
   bool check_string(const char* data, std::size_t size) {
-    return is_utf8(data, size) || record({}, At::InvalidString);
+    return utf8::valid({data, size}) || record({}, At::InvalidString);
   }
 
  private:
