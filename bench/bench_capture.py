@@ -24,31 +24,15 @@ import kiv_native
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from realistic_record import make_record  # noqa: E402
+from recording_wait import percentile, wait_complete  # noqa: E402
 
 CAMERAS = 4
 FPS = 30
 FRAME_BYTES = 100 * 1024
 CYCLE_HZ = 1000
 SECONDS = 4
-MAGIC = b"\x89MCAP0\r\n"
 
 
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(len(s) * p))]
-
-
-def wait_complete(path, timeout=120.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            if f.tell() > 16:
-                f.seek(-8, os.SEEK_END)
-                if f.read() == MAGIC:
-                    return
-        time.sleep(0.01)
-    raise SystemExit(f"{path} was not completed in {timeout} s")
 
 
 def main():

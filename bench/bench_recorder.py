@@ -31,17 +31,13 @@ import kiv_native
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from realistic_record import make_record  # noqa: E402
+from recording_wait import percentile, wait_complete  # noqa: E402
 
-MAGIC = b"\x89MCAP0\r\n"
 SAMPLES = 3000
 RATE = 20_000
 OFFERED_RATE = 21_000  # 5% above the target; a full queue shows as drops
 THROUGHPUT_CYCLES = 40_000
 
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(len(s) * p))]
 
 
 def pace(start, i, rate):
@@ -50,18 +46,6 @@ def pace(start, i, rate):
     while time.perf_counter() < due:
         pass
 
-
-def wait_complete(path, timeout=120.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            if f.tell() > 16:
-                f.seek(-8, os.SEEK_END)
-                if f.read() == MAGIC:
-                    return time.perf_counter()
-        time.sleep(0.001)
-    raise SystemExit(f"{path} was not completed in {timeout} s")
 
 
 def native_cost(directory, texts):
