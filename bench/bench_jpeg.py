@@ -4,7 +4,7 @@ Per frame size, in milliseconds of CPU time, fastest of interleaved runs with th
 process on one core (so that background and foreground work see the same cache):
   encode   - the encoding itself. Ours: a background encoding minus a background
              submission refused before encoding (same thread start and input copy).
-             Pillow's: frombytes + save.
+             Pillow's: frombytes + save. Compared fastest against fastest.
   to list  - turning the stream into the list of ints that encode_jpeg returns.
              Ours: encode_jpeg minus the encoding above, a difference of two
              measurements and so only indicative. Pillow's: list(stream).
@@ -12,8 +12,8 @@ process on one core (so that background and foreground work see the same cache):
              measured directly on the caller's thread.
   submit   - wall time until submit_async returns (median of SUBMIT_RUNS calls after a
              few warm-up calls, each made once the previous frame's thread has ended,
-             both cores free, the caller busy as a control loop is), against our
-             encoding time of the same frame.
+             both cores free, the caller busy as a control loop is), against the
+             median of our encoding times of the same frame.
 Targets: encode and whole within 10% of Pillow; submit under 5% of encode.
 """
 
@@ -97,9 +97,12 @@ def measure_encoding(writer, frame, width, height):
         samples["ours_bg_refused"].append(background(short))
     best = {k: min(v) for k, v in samples.items()}
     ours_encode = best["ours_bg"] - best["ours_bg_refused"]
+    typical_encode = statistics.median(
+        bg - refused for bg, refused in zip(samples["ours_bg"], samples["ours_bg_refused"]))
     return {
         "stream_kb": len(pil_stream) / 1024,
         "ours_encode": ours_encode,
+        "typical_encode": typical_encode,
         "pil_encode": best["pil_encode"],
         "ours_list": best["ours_total"] - ours_encode,
         "pil_list": best["pil_list"],
@@ -134,12 +137,14 @@ def main():
         enc_ratio = m["ours_encode"] / m["pil_encode"]
         list_ratio = m["ours_list"] / m["pil_list"]
         whole_ratio = m["ours_whole"] / m["pil_whole"]
-        submit_share = submit / m["ours_encode"]
+        # Typical against typical: the median submission against the median encoding.
+        submit_share = submit / m["typical_encode"]
         print(f"{width}x{height} (~{m['stream_kb']:.0f} KB): "
               f"encode {m['ours_encode']:.2f} ms vs Pillow {m['pil_encode']:.2f} ms ({enc_ratio:.2f}x); "
               f"to list ~{m['ours_list']:.3f} ms vs list() {m['pil_list']:.3f} ms (~{list_ratio:.2f}x); "
               f"whole {m['ours_whole']:.2f} ms vs {m['pil_whole']:.2f} ms ({whole_ratio:.2f}x); "
-              f"submit_async returns in {submit:.3f} ms ({submit_share:.1%} of encode)")
+              f"submit_async returns in {submit:.3f} ms ({submit_share:.1%} of the median encoding, "
+              f"{m['typical_encode']:.2f} ms; {submit / m['ours_encode']:.1%} of the fastest)")
         ok &= enc_ratio <= 1.10 and whole_ratio <= 1.10 and submit_share < 0.05
     print("bench_jpeg:", "targets met" if ok else "TARGETS MISSED")
     return 0 if ok else 1

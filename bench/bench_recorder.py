@@ -4,8 +4,8 @@ cycles per second reach a complete file.
 1. Caller-side cost of McapWriter.write_cycle(json_text) (text made
    beforehand), median and 99th percentile, next to the pure-Python way of
    recording the same dict in the caller's thread: msgpack.packb plus
-   mcap.writer.Writer with a zstd chunk closed per message. Target: at most a
-   third of it.
+   mcap.writer.Writer with a zstd chunk closed per message, in alternating
+   blocks. Target: at most a third of it.
 2. Throughput: the caller writes at 20,000 cycles/s or a little faster;
    every cycle must be accepted, the completed file must hold all of them,
    and cycles in the file / time from the first write to the completed file
@@ -34,6 +34,7 @@ from realistic_record import make_record  # noqa: E402
 from recording_wait import percentile, wait_complete  # noqa: E402
 
 SAMPLES = 3000
+BLOCKS = 10
 RATE = 20_000
 OFFERED_RATE = 21_000  # 5% above the target; a full queue shows as drops
 THROUGHPUT_CYCLES = 40_000
@@ -48,20 +49,52 @@ def pace(start, i, rate):
 
 
 
-def native_cost(directory, texts):
+def caller_costs(directory, records, texts):
+    """write_cycle against the pure-Python recording, side by side: blocks of
+    each take turns, so that a machine that speeds up or slows down during
+    the run weighs on both alike. Both are paced at 2,000 calls/s, well
+    below the queue's limit: this measures the call, not a full queue."""
+    native, python = [], []
     w = kiv_native.McapWriter()
-    path = os.path.join(directory, "native.mcap")
-    w.start(path)
-    costs = []
-    start = time.perf_counter()
-    for i, text in enumerate(texts):
-        pace(start, i, 2_000)  # well below the queue's limit: measures the call, not a full queue
-        t0 = time.perf_counter_ns()
-        w.write_cycle(text)
-        costs.append(time.perf_counter_ns() - t0)
+    native_path = os.path.join(directory, "native.mcap")
+    w.start(native_path)
+
+    def native_block(lo, hi):
+        start = time.perf_counter()
+        for j, i in enumerate(range(lo, hi)):
+            pace(start, j, 2_000)
+            t0 = time.perf_counter_ns()
+            w.write_cycle(texts[i])
+            native.append(time.perf_counter_ns() - t0)
+
+    with open(os.path.join(directory, "python.mcap"), "wb") as f:
+        writer = Writer(f, compression=CompressionType.ZSTD)
+        writer.start(profile="kiv", library="python")
+        schema = writer.register_schema("kiv.Cycle", "application/msgpack", b"")
+        channel = writer.register_channel("/kiv/cycle", "application/msgpack", schema)
+
+        def python_block(lo, hi):
+            start = time.perf_counter()
+            for j, i in enumerate(range(lo, hi)):
+                pace(start, j, 2_000)
+                record = records[i]
+                t0 = time.perf_counter_ns()
+                data = msgpack.packb(record)
+                ns = int(record["obs_timestamp"] * 1e9)
+                writer.add_message(channel, log_time=ns, data=data, publish_time=ns, sequence=i)
+                writer.flush()  # closes the chunk (compressed, indexed, written), as the recorder does
+                python.append(time.perf_counter_ns() - t0)
+
+        per = SAMPLES // BLOCKS
+        for b in range(BLOCKS):
+            lo, hi = b * per, (b + 1) * per
+            first, second = (native_block, python_block) if b % 2 == 0 else (python_block, native_block)
+            first(lo, hi)
+            second(lo, hi)
+        writer.finish()
     w.stop()
-    wait_complete(path)
-    return costs
+    wait_complete(native_path)
+    return native, python
 
 
 def parse_cost(texts):
@@ -75,26 +108,6 @@ def parse_cost(texts):
         except RuntimeError:
             pass
         costs.append(time.perf_counter_ns() - t0)
-    return costs
-
-
-def python_cost(directory, records):
-    costs = []
-    with open(os.path.join(directory, "python.mcap"), "wb") as f:
-        writer = Writer(f, compression=CompressionType.ZSTD)
-        writer.start(profile="kiv", library="python")
-        schema = writer.register_schema("kiv.Cycle", "application/msgpack", b"")
-        channel = writer.register_channel("/kiv/cycle", "application/msgpack", schema)
-        start = time.perf_counter()
-        for i, record in enumerate(records):
-            pace(start, i, 2_000)
-            t0 = time.perf_counter_ns()
-            data = msgpack.packb(record)
-            ns = int(record["obs_timestamp"] * 1e9)
-            writer.add_message(channel, log_time=ns, data=data, publish_time=ns, sequence=i)
-            writer.flush()  # closes the chunk (compressed, indexed, written), as the recorder does
-            costs.append(time.perf_counter_ns() - t0)
-        writer.finish()
     return costs
 
 
@@ -147,9 +160,8 @@ def main():
     texts = [json.dumps(r) for r in records]
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with tempfile.TemporaryDirectory() as directory:
-        native = native_cost(directory, texts)
+        native, python = caller_costs(directory, records, texts)
         parse = parse_cost(texts)
-        python = python_cost(directory, records)
         capacity = worker_capacity(directory, texts)
         tp = throughput(directory, texts)
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
