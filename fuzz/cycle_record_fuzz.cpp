@@ -1,8 +1,8 @@
 // Any input to parse_cycle_record gives a record or an error that says where.
 // Whatever the fast reader accepts, the event reader accepts with the same
-// record. An accepted text is also valid JSON to json::parse (same syntax and
-// nesting limit), and its record always encodes to one well-formed
-// MessagePack map.
+// record; whatever the encoding reader takes, it encodes as that record. An
+// accepted text is also valid JSON to json::parse (same syntax and nesting
+// limit), and its record always encodes to one well-formed MessagePack map.
 
 #define MSGPACK_NO_BOOST 1
 #include <msgpack.hpp>
@@ -26,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto a = kiv::mcap_writer::encode_cycle_record(*fast);
     auto b = kiv::mcap_writer::encode_cycle_record(*strict);
     if (!a || !b || *a != *b) std::abort();
+  }
+  // The reader that encodes as it reads only takes what the event reader
+  // accepts, and writes the bytes of that record.
+  if (auto direct = fields::encode_fast(text)) {
+    if (!strict) std::abort();
+    auto typed = kiv::mcap_writer::encode_cycle(*strict);
+    if (!typed || typed->message != direct->message || typed->images_at != direct->images_at ||
+        typed->images_size != direct->images_size) {
+      std::abort();
+    }
   }
   auto record = kiv::mcap_writer::parse_cycle_record(text);
   if (!record) {

@@ -1,188 +1,18 @@
-// MessagePack of the cycle record, named form: every record is a map from
-// field name to value, entries in declared order.
+// MessagePack of the cycle record and of camera frames, and the encoded
+// record that the recorder's worker completes with the frames due.
 
-#include <msgpack/pack.hpp>
-
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <map>
-#include <optional>
-#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cycle_record_msgpack.h"
 #include "kiv/mcap_writer/cycle_record.h"
 
 namespace kiv::mcap_writer {
 namespace {
 
-// The packer's output stream, appending to our byte string.
-struct Sink {
-  Bytes& out;
-  void write(const char* data, std::size_t size) {
-    if (size == 0) return;
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    std::memcpy(out.data() + at, data, size);
-  }
-};
-
-// MessagePack lengths are 32-bit; a longer string, byte string, list or map
-// cannot be written.
-struct TooLarge {};
-
-std::uint32_t length(std::size_t n) {
-  if (n > std::numeric_limits<std::uint32_t>::max()) throw TooLarge{};
-  return static_cast<std::uint32_t>(n);
-}
-
-class Encoder {
- public:
-  explicit Encoder(Bytes& out) : sink_{out}, pk_(sink_) {}
-
-  void record(const CycleRecordData& r) {
-    pk_.pack_map(32);
-    field("cycle_id", r.cycle_id);
-    field("obs_timestamp", r.obs_timestamp);
-    field("has_violation", r.has_violation);
-    field("has_clamp", r.has_clamp);
-    field("violated_layer_mask", r.violated_layer_mask);
-    field("clamped_layer_mask", r.clamped_layer_mask);
-    field("active_task", r.active_task);
-    field("active_boundaries", r.active_boundaries);
-    field("active_cameras", r.active_cameras);
-    field("obs_joint_positions", r.obs_joint_positions);
-    field("obs_channels", r.obs_channels);
-    field("action_positions", r.action_positions);
-    field("action_velocities", r.action_velocities);
-    field("validated_positions", r.validated_positions);
-    field("validated_velocities", r.validated_velocities);
-    field("was_clamped", r.was_clamped);
-    field("fallback_triggered", r.fallback_triggered);
-    field("active_context", r.active_context);
-    field("context_severity", r.context_severity);
-    field("context_event", r.context_event);
-    field("guard_results", r.guard_results);
-    field("latency_stages", r.latency_stages);
-    field("latency_layers", r.latency_layers);
-    field("latency_guards", r.latency_guards);
-    field("image_data", r.image_data);
-    field("config_version", r.config_version);
-    field("failure_type", r.failure_type);
-    field("failure_guard_names", r.failure_guard_names);
-    field("failure_layers", r.failure_layers);
-    field("failure_decisions", r.failure_decisions);
-    field("failure_reasons", r.failure_reasons);
-    field("failure_tuple", r.failure_tuple);
-  }
-
-  void value(const GuardResultData& g) {
-    pk_.pack_map(13);
-    field("cycle_id", g.cycle_id);
-    field("timestamp", g.timestamp);
-    field("guard_name", g.guard_name);
-    field("event_class", g.event_class);
-    field("layer", g.layer);
-    field("decision", g.decision);
-    field("decision_name", g.decision_name);
-    field("reason", g.reason);
-    field("latency_ms", g.latency_ms);
-    field("is_violation", g.is_violation);
-    field("is_clamp", g.is_clamp);
-    field("fault_source", g.fault_source);
-    field("metadata", g.metadata);
-  }
-
-  void value(const ImageData& image) {
-    pk_.pack_map(5);
-    field("camera_name", image.camera_name);
-    field("timestamp", image.timestamp);
-    field("width", image.width);
-    field("height", image.height);
-    pk_.pack_str(4).pack_str_body("data", 4);
-    pk_.pack_bin(length(image.data.size()));
-    pk_.pack_bin_body(reinterpret_cast<const char*>(image.data.data()),
-                      static_cast<std::uint32_t>(image.data.size()));
-  }
-
- private:
-  template <class T>
-  void field(std::string_view name, const T& v) {
-    value(name);
-    value(v);
-  }
-
-  void value(std::string_view s) {
-    pk_.pack_str(length(s.size()));
-    pk_.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
-  }
-  void value(const std::string& s) { value(std::string_view(s)); }
-  void value(bool b) { b ? pk_.pack_true() : pk_.pack_false(); }
-  void value(std::uint64_t u) { pk_.pack_uint64(u); }
-  void value(std::uint32_t u) { pk_.pack_uint64(u); }
-  // The packer turns integral doubles into integers; the record keeps them
-  // float 64 always, so the 9 bytes are written here.
-  void value(double d) {
-    auto bits = std::bit_cast<std::uint64_t>(d);
-    char buf[9];
-    buf[0] = static_cast<char>(0xcb);
-    for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-    sink_.write(buf, sizeof buf);
-  }
-
-  template <class T>
-  void value(const std::optional<T>& o) {
-    if (o) {
-      value(*o);
-    } else {
-      pk_.pack_nil();
-    }
-  }
-
-  template <class T>
-  void value(const std::vector<T>& items) {
-    pk_.pack_array(length(items.size()));
-    for (const T& item : items) value(item);
-  }
-
-  template <class T>
-  void value(const std::map<std::string, T>& map) {
-    pk_.pack_map(length(map.size()));
-    for (const auto& [k, v] : map) {
-      value(k);
-      value(v);
-    }
-  }
-
-  void value(const json::Value& v) {
-    std::visit([this](const auto& x) { json_value(x); }, v.storage());
-  }
-  void json_value(std::nullptr_t) { pk_.pack_nil(); }
-  void json_value(bool b) { value(b); }
-  void json_value(std::uint64_t u) { pk_.pack_uint64(u); }
-  // Non-negative values take the unsigned forms, negative ones the shortest
-  // signed form.
-  void json_value(std::int64_t i) { pk_.pack_int64(i); }
-  void json_value(double d) { value(d); }
-  void json_value(const std::string& s) { value(s); }
-  void json_value(const json::Array& items) {
-    pk_.pack_array(length(items.size()));
-    for (const json::Value& item : items) value(item);
-  }
-  void json_value(const json::Object& object) {
-    // Entries are kept in ascending key order already.
-    pk_.pack_map(length(object.size()));
-    for (const auto& [k, v] : object.entries()) {
-      value(k);
-      value(v);
-    }
-  }
-
-  Sink sink_;
-  msgpack::packer<Sink> pk_;
-};
+using record_msgpack::Encoder;
 
 template <class Encode>
 Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
@@ -191,8 +21,8 @@ Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
   try {
     Encoder encoder(out);
     encode_into(encoder);
-  } catch (const TooLarge&) {
-    return fail("value too large for MessagePack (over 4294967295 bytes or items)");
+  } catch (const record_msgpack::TooLarge&) {
+    return fail(std::string(record_msgpack::kTooLarge));
   }
   return out;
 }
@@ -205,6 +35,33 @@ Result<Bytes> encode_cycle_record(const CycleRecordData& record) {
 
 Result<Bytes> encode_image(const ImageData& image) {
   return encode([&](Encoder& e) { e.value(image); }, image.data.size() + 96);
+}
+
+Result<EncodedCycle> encode_cycle(CycleRecordData record) {
+  EncodedCycle cycle;
+  std::pair<std::size_t, std::size_t> images_at;
+  auto message = encode([&](Encoder& e) { e.record(record, &images_at); }, 4096);
+  if (!message) return std::unexpected(std::move(message.error()));
+  cycle.cycle_id = record.cycle_id;
+  cycle.obs_timestamp = record.obs_timestamp;
+  cycle.message = std::move(*message);
+  cycle.images_at = images_at.first;
+  cycle.images_size = images_at.second;
+  cycle.images = std::move(record.image_data);
+  return cycle;
+}
+
+Result<Bytes> with_images(const EncodedCycle& cycle, const std::vector<ImageData>& frames) {
+  const ByteView message(cycle.message);
+  std::size_t frame_bytes = 0;
+  for (const ImageData& frame : frames) frame_bytes += frame.data.size() + 96;
+  return encode(
+      [&](Encoder& e) {
+        e.raw(message.first(cycle.images_at));
+        e.images(frames);
+        e.raw(message.subspan(cycle.images_at + cycle.images_size));
+      },
+      message.size() + frame_bytes);
 }
 
 }  // namespace kiv::mcap_writer

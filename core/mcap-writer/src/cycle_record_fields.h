@@ -139,4 +139,10 @@ Result<CycleRecordData> read_strict(std::string_view text);
 // Whatever it accepts, read_strict accepts with the same result.
 std::optional<CycleRecordData> read_fast(std::string_view text);
 
+// The fast reader's twin that encodes as it reads: the record's encoding when
+// the text is a valid record it takes on, nothing otherwise (read and encode
+// the typed record then). Whatever it gives, encode_cycle(read_strict(text))
+// gives too.
+std::optional<EncodedCycle> encode_fast(std::string_view text);
+
 }  // namespace kiv::mcap_writer::record_fields

@@ -508,4 +508,11 @@ Result<CycleRecordData> parse_cycle_record(std::string_view text) {
   return record_fields::read_strict(text);
 }
 
+Result<EncodedCycle> encode_cycle_text(std::string_view text) {
+  if (auto cycle = record_fields::encode_fast(text)) return std::move(*cycle);
+  auto record = parse_cycle_record(text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return encode_cycle(std::move(*record));
+}
+
 }  // namespace kiv::mcap_writer

@@ -143,8 +143,15 @@ Result<void> McapWriter::start(std::string path) {
 
 Result<std::uint64_t> McapWriter::write_cycle(CycleRecordData record) {
   if (!started_.load()) return fail("McapWriter not started");
+  auto cycle = encode_cycle(std::move(record));
+  if (!cycle) return fail(str_cat("Serialization failed: ", cycle.error().message));
+  return write_cycle(std::move(*cycle));
+}
+
+Result<std::uint64_t> McapWriter::write_cycle(EncodedCycle cycle) {
+  if (!started_.load()) return fail("McapWriter not started");
   const std::uint64_t sequence = sequence_.fetch_add(1);
-  switch (sender_.try_send(CycleItem{std::make_unique<CycleRecordData>(std::move(record)), sequence})) {
+  switch (sender_.try_send(CycleItem{std::move(cycle), sequence})) {
     case SendStatus::Sent:
       return sequence;
     case SendStatus::Full:

@@ -39,18 +39,26 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-Result<void> write_cycle_message(mcap::Writer& writer, const CycleRecordData& record,
-                                 std::uint64_t sequence) {
-  auto data = encode_cycle_record(record);
-  if (!data) return fail(str_cat("Serialization failed: ", data.error().message));
+// The cycle's message, completed with the frames collected for it when it
+// has none of its own, then the frames on their channels.
+Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle,
+                                 const std::vector<ImageData>& collected, std::uint64_t sequence) {
+  Bytes completed;
+  ByteView data(cycle.message);
+  if (!collected.empty()) {
+    auto with = with_images(cycle, collected);
+    if (!with) return fail(str_cat("Serialization failed: ", with.error().message));
+    completed = std::move(*with);
+    data = completed;
+  }
   auto schema = writer.add_schema("kiv.Cycle", kMsgpack, {});
   if (!schema) return fail(str_cat("Failed to add schema: ", schema.error().message));
   auto channel = writer.add_channel(*schema, "/kiv/cycle", kMsgpack, {});
   if (!channel) return fail(str_cat("Failed to add channel: ", channel.error().message));
-  const std::uint64_t time = to_nanoseconds(record.obs_timestamp);
-  auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, *data});
+  const std::uint64_t time = to_nanoseconds(cycle.obs_timestamp);
+  auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, data});
   if (!written) return fail(str_cat("Failed to write cycle: ", written.error().message));
-  return write_images(writer, sequence, record.image_data);
+  return write_images(writer, sequence, collected.empty() ? cycle.images : collected);
 }
 
 }  // namespace
@@ -124,10 +132,11 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, Attachment& attachment) {
         KIV_LOG(log::Level::Warn, kTarget, "McapWriter: received cycle but file not started");
         continue;
       }
-      CycleRecordData& record = *cycle->record;
-      if (record.image_data.empty()) record.image_data = attachment.drain_until(record.obs_timestamp);
-      if (auto r = write_cycle_message(*writer, record, cycle->sequence); !r)
-        KIV_LOG(log::Level::Error, kTarget, "Failed to process cycle ", record.cycle_id, ": ",
+      const EncodedCycle& encoded = cycle->cycle;
+      std::vector<ImageData> collected;
+      if (encoded.images.empty()) collected = attachment.drain_until(encoded.obs_timestamp);
+      if (auto r = write_cycle_message(*writer, encoded, collected, cycle->sequence); !r)
+        KIV_LOG(log::Level::Error, kTarget, "Failed to process cycle ", encoded.cycle_id, ": ",
                 r.error().message);
       if (auto r = writer->flush(); !r)
         KIV_LOG(log::Level::Error, kTarget, "Failed to flush: ", r.error().message);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -73,8 +74,26 @@ CycleRecordData parse_ok(const std::string& text, bool fast_reads = true) {
   if (strict && fast) {
     EXPECT_EQ(wire(encode_cycle_record(*fast)), wire(encode_cycle_record(*strict))) << text;
   }
+  // The reader that encodes as it reads writes the same bytes, whenever it
+  // takes a text on, and notes where the image list is.
+  auto direct = record_fields::encode_fast(text);
+  if (strict && direct) {
+    auto typed = encode_cycle(*strict);
+    EXPECT_EQ(direct->message, typed->message) << text;
+    EXPECT_EQ(direct->images_at, typed->images_at) << text;
+    EXPECT_EQ(direct->images_size, typed->images_size) << text;
+    EXPECT_EQ(direct->cycle_id, strict->cycle_id);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(direct->obs_timestamp),
+              std::bit_cast<std::uint64_t>(strict->obs_timestamp));
+    EXPECT_TRUE(direct->images.empty());
+  }
   auto r = parse_cycle_record(text);
   EXPECT_TRUE(r.has_value());
+  auto cycle = encode_cycle_text(text);
+  EXPECT_TRUE(cycle.has_value());
+  if (r && cycle) {
+    EXPECT_EQ(cycle->message, *encode_cycle_record(*r)) << text;
+  }
   return r ? std::move(*r) : CycleRecordData{};
 }
 
@@ -263,9 +282,13 @@ class ParseCycleRecordRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(ParseCycleRecordRefuses, WithTheFirstProblem) {
   EXPECT_FALSE(record_fields::read_fast(GetParam().text).has_value());
+  EXPECT_FALSE(record_fields::encode_fast(GetParam().text).has_value());
   auto r = parse_cycle_record(GetParam().text);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, GetParam().message);
+  auto cycle = encode_cycle_text(GetParam().text);
+  ASSERT_FALSE(cycle.has_value());
+  EXPECT_EQ(cycle.error().message, GetParam().message);
 }
 
 // The first 24 fields of a record in array form, through latency_guards.
@@ -469,6 +492,63 @@ TEST(CycleRecord, EncodesImagesOnTheirOwn) {
   EXPECT_EQ(entry(oh.get(), "timestamp").as<double>(), 2.5);
   EXPECT_EQ(entry(oh.get(), "data").type, msgpack::type::BIN);
   EXPECT_EQ(entry(oh.get(), "data").via.bin.size, 300u);
+}
+
+// The usual record is encoded while it is read; the rarer forms go through
+// the typed record, with the same bytes either way.
+TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
+  const std::string guard_with_all =
+      R"({"cycle_id":2,"timestamp":3,"guard_name":"h","event_class":"e","layer":4,"decision":2,)"
+      R"("decision_name":"REJECT","reason":"x","latency_ms":7,"is_violation":true,"is_clamp":false,)"
+      R"("fault_source":"f","metadata":{"b":1,"a":[-2,null],"a":0.5}})";
+  const std::vector<std::string> taken = {
+      object_text(minimal_fields()),
+      record_with({{"obs_channels", R"({"v":[1.5],"t":[],"v":[2.5,3],"\u00e9":[-0.0]})"},
+                   {"latency_stages", R"({"policy":1,"sink":0.5,"policy":2,"":7})"},
+                   {"guard_results", "[" + kGuard + "," + guard_with_all + "]"},
+                   {"active_task", R"("caf\u00e9 \"x\"")"},
+                   {"unknown", R"({"deep":[1,{"x":[[],{}]}]})"},
+                   {"context_event", "[1,{}]"},
+                   {"failure_tuple", "null"},
+                   {"validated_velocities", "[1e308,-1e-308,5]"}}),
+      // Keys in another order than declared.
+      R"({"image_data":[],"latency_guards":{},"latency_layers":{"L1":1},"latency_stages":{},)"
+      R"("guard_results":[],"was_clamped":true,"action_positions":[1],"obs_channels":{},)"
+      R"("obs_joint_positions":[],"active_boundaries":[],"clamped_layer_mask":1,)"
+      R"("violated_layer_mask":2,"has_clamp":true,"has_violation":false,"obs_timestamp":9,"cycle_id":3})",
+  };
+  for (const std::string& text : taken) {
+    EXPECT_TRUE(record_fields::encode_fast(text).has_value()) << text;
+    parse_ok(text);
+  }
+  const std::vector<std::string> declined = {
+      "[" + kRecord24 + R"(,[])" + "]",                       // array form
+      record_with({{"image_data", "[" + kImage + "]"}}),      // frames of its own
+      record_with({{"guard_results", R"([[1,2.0,"g",null,3,1,"CLAMP","r",null,false,true,null]])"}}),
+      record_with({{"cycle_id", "18446744073709551616"}}),  // refused: too large
+  };
+  for (const std::string& text : declined) {
+    EXPECT_FALSE(record_fields::encode_fast(text).has_value()) << text;
+  }
+  parse_ok(declined[0]);
+  parse_ok(declined[1]);
+  parse_ok(declined[2]);
+  auto own = encode_cycle_text(declined[1]);
+  ASSERT_TRUE(own.has_value());
+  ASSERT_EQ(own->images.size(), 1u);  // kept for their own channels
+  EXPECT_EQ(own->images[0].camera_name, "wrist");
+}
+
+TEST(CycleRecord, FramesTakeThePlaceOfAnEmptyImageList) {
+  CycleRecordData r = parse_ok(record_with({{"config_version", "4"}, {"failure_reasons", R"(["z"])"}}));
+  auto cycle = encode_cycle_text(record_with({{"config_version", "4"}, {"failure_reasons", R"(["z"])"}}));
+  ASSERT_TRUE(cycle.has_value());
+  EXPECT_EQ(cycle->message[cycle->images_at], 0x90);  // the empty list
+  EXPECT_EQ(cycle->images_size, 1u);
+  std::vector<ImageData> frames = {{"wrist", 1.0, 2, 2, Bytes(300, 7)}, {"top", 1.5, 1, 1, Bytes{1}}};
+  r.image_data = frames;
+  EXPECT_EQ(*with_images(*cycle, frames), *encode_cycle_record(r));
+  EXPECT_EQ(*with_images(*cycle, {}), cycle->message);
 }
 
 TEST(CycleRecord, DeepValuesWithinTheLimitAreRead) {

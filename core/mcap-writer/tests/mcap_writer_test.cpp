@@ -169,10 +169,10 @@ TEST_F(Recorder, WorkerWritesTheLow32BitsOfTheSequenceAndEndsAtStop) {
   auto [tx, rx] = make_queue<WorkItem>(8);
   Attachment attachment;
   ASSERT_EQ(tx.send(StartItem{path.string()}), SendStatus::Sent);
-  ASSERT_EQ(tx.send(CycleItem{std::make_unique<CycleRecordData>(record(1, 2.0)), (1ull << 32) + 5}),
+  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(1, 2.0)), (1ull << 32) + 5}),
             SendStatus::Sent);
   ASSERT_EQ(tx.send(StopItem{7, std::numeric_limits<double>::infinity()}), SendStatus::Sent);
-  ASSERT_EQ(tx.send(CycleItem{std::make_unique<CycleRecordData>(record(2, 3.0)), 8}), SendStatus::Sent);
+  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(2, 3.0)), 8}), SendStatus::Sent);
   ASSERT_TRUE(run_worker(rx, attachment));
   const auto file = mcap::testing::read_file(contents(path));
   ASSERT_EQ(file.messages.size(), 1u);
@@ -355,7 +355,7 @@ TEST_F(Recorder, WriteFailuresAreLoggedAndTheWorkerGoesOn) {
 TEST_F(Recorder, CyclesBeforeAFileIsOpenAreDroppedWithAWarning) {
   auto [tx, rx] = make_queue<WorkItem>(4);
   Attachment attachment;
-  ASSERT_EQ(tx.send(CycleItem{std::make_unique<CycleRecordData>(record(1, 1.0)), 0}), SendStatus::Sent);
+  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(1, 1.0)), 0}), SendStatus::Sent);
   tx.release();
   ASSERT_TRUE(run_worker(rx, attachment));
   EXPECT_EQ(lines(), (std::vector<Line>{{Level::Warn, "mcap_writer", "McapWriter: received cycle but file not started"},

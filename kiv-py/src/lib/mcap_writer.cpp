@@ -62,10 +62,11 @@ PyMethodDef kMethods[] = {
       return started ? none() : raise(PyExc_OSError, started.error());
     }),
     method<kWriteCycle, McapWriter>([](McapWriter& writer, std::string_view record_json) -> PyObject* {
-      auto record = mcap_writer::parse_cycle_record(record_json);
-      if (!record)
-        return raise(PyExc_ValueError, str_cat("Failed to parse CycleRecord JSON: ", record.error().message));
-      auto sequence = writer.write_cycle(std::move(*record));
+      // Read and encoded here, so that the worker only adds frames and writes.
+      auto cycle = mcap_writer::encode_cycle_text(record_json);
+      if (!cycle)
+        return raise(PyExc_ValueError, str_cat("Failed to parse CycleRecord JSON: ", cycle.error().message));
+      auto sequence = writer.write_cycle(std::move(*cycle));
       return sequence ? to_py(*sequence) : raise(PyExc_RuntimeError, sequence.error());
     }),
     method<kStop, McapWriter>([](McapWriter& writer, std::optional<double> stop_timestamp) {

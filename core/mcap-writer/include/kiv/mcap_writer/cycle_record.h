@@ -89,4 +89,25 @@ Result<CycleRecordData> parse_cycle_record(std::string_view text);
 Result<Bytes> encode_cycle_record(const CycleRecordData& record);
 Result<Bytes> encode_image(const ImageData& image);
 
+// A record encoded on the caller's side, ready for the recorder's worker: the
+// MessagePack of the whole record, with the place of its image list noted so
+// that frames collected later can take the place of an empty list.
+struct EncodedCycle {
+  std::uint64_t cycle_id = 0;
+  double obs_timestamp = 0.0;
+  Bytes message;                  // encode_cycle_record of the record
+  std::size_t images_at = 0;      // offset of the image list in message
+  std::size_t images_size = 0;    // its size in bytes
+  std::vector<ImageData> images;  // the record's own frames
+};
+
+// Reads and encodes a record in one go: the same bytes as encoding what
+// parse_cycle_record reads, and the same error for a text it refuses.
+Result<EncodedCycle> encode_cycle_text(std::string_view text);
+// Encodes a typed record; fails only if encode_cycle_record would.
+Result<EncodedCycle> encode_cycle(CycleRecordData record);
+// The message with `frames` as its image list; the same bytes as encoding
+// the record with those frames.
+Result<Bytes> with_images(const EncodedCycle& cycle, const std::vector<ImageData>& frames);
+
 }  // namespace kiv::mcap_writer

@@ -1,8 +1,8 @@
 #pragma once
-// The recorder: the caller's side parses nothing and waits for nothing; it
-// numbers each cycle record and offers it to a bounded queue. A worker thread
-// owned by the recorder takes the items in order and does all file work
-// (open, encode, write, flush after every cycle, complete the file at stop).
+// The recorder: the caller's side waits for nothing; it numbers each encoded
+// cycle record and offers it to a bounded queue. A worker thread owned by the
+// recorder takes the items in order and does all file work (open, add the
+// frames due, write, flush after every cycle, complete the file at stop).
 // The worker is detached and never joined; it holds its own references to the
 // state it uses, so it may outlive the recorder.
 
@@ -31,7 +31,7 @@ struct StartItem {
   std::string path;
 };
 struct CycleItem {
-  std::unique_ptr<CycleRecordData> record;  // its own heap block keeps queue slots small
+  EncodedCycle cycle;
   std::uint64_t sequence = 0;
 };
 struct StopItem {
@@ -112,6 +112,9 @@ class McapWriter {
   // Numbers the record and offers it without waiting. Errors: "McapWriter not
   // started" (no number used), "McapWriter queue full; dropping cycle" and
   // "Channel closed" (the number stays used).
+  Result<std::uint64_t> write_cycle(EncodedCycle cycle);
+  // The same for a typed record, encoded first; a record that cannot be
+  // encoded fails with "Serialization failed: ..." and uses no number.
   Result<std::uint64_t> write_cycle(CycleRecordData record);
   void stop();
   void stop_at(double stop_timestamp);
