@@ -203,26 +203,6 @@ class Walk {
   std::vector<Pending>& pending_;
 };
 
-// The exact reader refuses two kinds of number the parser reads fine: an
-// integer part of more than 308 digits, and a positive exponent beyond 308
-// plus the count of fraction digits. The second only yields a value in range
-// when the digits are all zeros, so a zero read is the cue to look for it.
-// Both looks over-approximate (strings count too): a text they flag just goes
-// to the exact reader.
-bool long_digit_run(std::string_view text) {
-  constexpr std::size_t kRun = 300;
-  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
-  // Any run of kRun digits covers a multiple of kRun.
-  for (std::size_t at = 0; at < text.size(); at += kRun) {
-    if (!digit(at)) continue;
-    std::size_t begin = at, end = at;
-    while (begin > 0 && digit(begin - 1)) --begin;
-    while (end < text.size() && digit(end)) ++end;
-    if (end - begin >= kRun) return true;
-  }
-  return false;
-}
-
 // 0x80 in each byte of x that is zero, nothing elsewhere.
 constexpr std::uint64_t zero_bytes(std::uint64_t x) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
@@ -249,6 +229,38 @@ bool large_exponent(std::string_view text, std::size_t at) {
   return digits >= 3;
 }
 
+std::optional<Value> walk(dom::parser& parser, std::string_view text, unsigned max_depth) {
+  dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+  Value value;
+  // Shrunk back after a text with very many object entries.
+  thread_local std::vector<Pending> pending;
+  if (pending.capacity() > 4096) pending = {};
+  Walk walk(max_depth, pending);
+  // A zero read is the cue to look for a zero with a large exponent.
+  if (!walk.build(root, value, 1) || long_digit_run(text) ||
+      (walk.zero_seen() && zero_with_large_exponent(text))) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool long_digit_run(std::string_view text) {
+  constexpr std::size_t kRun = 300;
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  // Any run of kRun digits covers a multiple of kRun.
+  for (std::size_t at = 0; at < text.size(); at += kRun) {
+    if (!digit(at)) continue;
+    std::size_t begin = at, end = at;
+    while (begin > 0 && digit(begin - 1)) --begin;
+    while (end < text.size() && digit(end)) ++end;
+    if (end - begin >= kRun) return true;
+  }
+  return false;
+}
+
 bool zero_with_large_exponent(std::string_view text) {
   auto pair_at = [&](std::size_t i) {
     return text[i] == '0' && (text[i + 1] == 'e' || text[i + 1] == 'E') && large_exponent(text, i + 1);
@@ -266,23 +278,6 @@ bool zero_with_large_exponent(std::string_view text) {
   }
   return false;
 }
-
-std::optional<Value> walk(dom::parser& parser, std::string_view text, unsigned max_depth) {
-  dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
-  Value value;
-  // Shrunk back after a text with very many object entries.
-  thread_local std::vector<Pending> pending;
-  if (pending.capacity() > 4096) pending = {};
-  Walk walk(max_depth, pending);
-  if (!walk.build(root, value, 1) || long_digit_run(text) ||
-      (walk.zero_seen() && zero_with_large_exponent(text))) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::optional<Value> parse_fast(std::string_view text, unsigned max_depth) {
   // The exact reader words what is wrong with an empty text and where a NUL

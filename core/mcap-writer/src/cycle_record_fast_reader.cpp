@@ -34,6 +34,14 @@ constexpr std::size_t kKeptParserLimit = 1 << 20;
 // the walk. A small bound keeps the walk's recursion short.
 constexpr std::size_t kParserDepth = kMaxDepth + 4;
 
+// Whether a zero was read as a double in the current text: the cue to look
+// for a zero with an exponent the exact reader refuses.
+thread_local bool t_zero_double = false;
+
+void note_double(double d) {
+  if (d == 0.0) t_zero_double = true;
+}
+
 bool unsigned_integer(dom::element e, std::uint64_t& out) {
   switch (e.type()) {
     case dom::element_type::UINT64: return !e.get_uint64().get(out);
@@ -49,7 +57,11 @@ bool unsigned_integer(dom::element e, std::uint64_t& out) {
 
 bool number(dom::element e, double& out) {
   switch (e.type()) {
-    case dom::element_type::DOUBLE: return !e.get_double().get(out);
+    case dom::element_type::DOUBLE: {
+      if (e.get_double().get(out)) return false;
+      note_double(out);
+      return true;
+    }
     case dom::element_type::UINT64: {
       std::uint64_t u = 0;
       if (e.get_uint64().get(u)) return false;
@@ -80,6 +92,10 @@ bool within_depth(dom::element e, unsigned depth) {
     for (dom::key_value_pair entry : entries) {
       if (!within_depth(entry.value, depth + 1)) return false;
     }
+  } else if (e.type() == dom::element_type::DOUBLE) {
+    double d = 0;
+    if (e.get_double().get(d)) return false;
+    note_double(d);
   }
   return true;
 }
@@ -267,6 +283,7 @@ class Walk {
       case dom::element_type::DOUBLE: {
         double d = 0;
         if (e.get_double().get(d)) return false;
+        note_double(d);
         builder_.put(json::number_value(d));
         return true;
       }
@@ -528,6 +545,7 @@ class Transcode {
       case dom::element_type::DOUBLE: {
         double d = 0;
         if (e.get_double().get(d)) return false;
+        note_double(d);
         encoder_.value(d);
         return true;
       }
@@ -610,6 +628,15 @@ class Transcode {
   std::vector<std::vector<std::pair<std::string_view, dom::element>>>& objects_;
 };
 
+// What the walk took, unless the text holds a number the exact reader would
+// refuse (the parser reads those fine).
+template <class Taken>
+Taken vouched(std::string_view text, Taken taken) {
+  const bool zero_double = std::exchange(t_zero_double, false);
+  if (taken && (json::long_digit_run(text) || (zero_double && json::zero_with_large_exponent(text)))) return {};
+  return taken;
+}
+
 // The document of a text, read by the parser kept for this thread when the
 // text is small enough; nothing when it is not valid JSON.
 template <class Use>
@@ -619,7 +646,7 @@ auto with_document(std::string_view text, Use&& use) -> decltype(use(std::declva
     dom::element root;
     if (parser.allocate(text.size(), kParserDepth) || parser.parse(text.data(), text.size()).get(root)) return {};
     Walk once;
-    return use(root, once);
+    return vouched(text, use(root, once));
   }
   // The walk is kept too: its builder's stack keeps its room between records.
   thread_local Walk kept_walk;
@@ -633,7 +660,7 @@ auto with_document(std::string_view text, Use&& use) -> decltype(use(std::declva
   }
   dom::element root;
   if (kept->parse(text.data(), text.size()).get(root)) return {};
-  return use(root, kept_walk);
+  return vouched(text, use(root, kept_walk));
 }
 
 }  // namespace

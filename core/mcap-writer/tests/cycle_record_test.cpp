@@ -321,6 +321,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: number 1e2, expected an unsigned 64-bit integer at line 1 column 15"},
         Refused{"NegativeForUnsigned", R"({"cycle_id":-1})",
                 "integer -1 out of range, expected an unsigned 64-bit integer at line 1 column 14"},
+        // Numbers the exact reader refuses although the parser of the fast
+        // readers gives them a value in range: whole records otherwise.
+        Refused{"ZeroWithHugeExponent", record_with({{"obs_timestamp", "0.0e400"}}),
+                "number out of range at line 1 column 31"},
+        Refused{"ZeroWithHugeExponentInUnknownField", record_with({{"x", "[0E+999]"}}),
+                "number out of range at line 1 column 330"},
+        Refused{"ZeroWithHugeExponentInFreeForm", record_with({{"failure_tuple", R"({"a":-0e309})"}}),
+                "number out of range at line 1 column 346"},
+        Refused{"IntegerPartOf310Digits", record_with({{"obs_timestamp", std::string(310, '1') + "e-10"}}),
+                "number out of range at line 1 column 31"},
         Refused{"BeyondU64", R"({"cycle_id":18446744073709551616})",
                 "integer 18446744073709551616 out of range, expected an unsigned 64-bit integer "
                 "at line 1 column 32"},
