@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -15,24 +14,6 @@
 
 namespace kiv::mcap {
 namespace {
-
-// Slicing-by-8 tables: table[k][b] is the CRC of byte b followed by k zero bytes.
-constexpr auto kCrcTables = [] {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
-  for (std::uint32_t b = 0; b < 256; ++b) {
-    std::uint32_t c = b;
-    for (int i = 0; i < 8; ++i) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][b] = c;
-  }
-  for (std::size_t k = 1; k < 8; ++k)
-    for (std::size_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
-  return t;
-}();
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 // Little-endian record building.
 void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
@@ -76,23 +57,6 @@ constexpr std::uint64_t kMaxString = std::numeric_limits<std::uint32_t>::max();
 bool fits(std::string_view s) { return s.size() <= kMaxString; }
 
 }  // namespace
-
-std::uint32_t crc32(ByteView data, std::uint32_t crc) noexcept {
-  const auto& t = kCrcTables;
-  std::uint32_t c = ~crc;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  while (n >= 8) {
-    std::uint32_t a = load_le32(p) ^ c;
-    std::uint32_t b = load_le32(p + 4);
-    c = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
-        t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-  return ~c;
-}
 
 // ---------------------------------------------------------------------------
 // BufferedFile
