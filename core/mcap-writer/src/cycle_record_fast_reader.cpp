@@ -567,8 +567,10 @@ class Transcode {
       case dom::element_type::OBJECT: {
         dom::object object;
         if (e.get_object().get(object) || depth > kMaxDepth) return false;
-        if (objects_.size() < depth) objects_.resize(depth);
-        auto& entries = objects_[depth - 1];  // one list per level: the recursion below uses deeper ones
+        // One list per level, all made at once: the recursion below uses the
+        // deeper ones and must not move this one.
+        if (objects_.size() <= kMaxDepth) objects_.resize(kMaxDepth + 1);
+        auto& entries = objects_[depth - 1];
         entries.clear();
         for (dom::key_value_pair entry : object) {
           if (!within_depth(entry.value, depth + 1)) return false;

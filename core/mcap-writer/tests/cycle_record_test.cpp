@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -547,6 +548,13 @@ TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
   ASSERT_TRUE(own.has_value());
   ASSERT_EQ(own->images.size(), 1u);  // kept for their own channels
   EXPECT_EQ(own->images[0].camera_name, "wrist");
+}
+
+TEST(CycleRecord, NestedFreeFormObjectsAreEncodedAsTheTypedRecordIs) {
+  const std::string text = record_with(
+      {{"context_event", R"({"b":2,"a":{"d":{"f":[{"h":1,"g":{"j":2,"i":3}}],"e":0.5},"c":0},"b":3})"}});
+  // On a fresh thread: its kept lists start empty and grow with the nesting.
+  std::thread([&] { parse_ok(text); }).join();
 }
 
 TEST(CycleRecord, FramesTakeThePlaceOfAnEmptyImageList) {
