@@ -5,7 +5,9 @@ cycles per second reach a complete file.
    beforehand), median and 99th percentile, next to the pure-Python way of
    recording the same dict in the caller's thread: msgpack.packb plus
    mcap.writer.Writer with a zstd chunk closed per message, in alternating
-   blocks. Target: at most a third of it.
+   blocks. Target: at most a third of it. For context: the cost of reading
+   and encoding alone, and of waking a sleeping thread on this machine
+   (write_cycle wakes the idle worker once per call).
 2. Throughput: the caller writes at 20,000 cycles/s or a little faster;
    every cycle must be accepted, the completed file must hold all of them,
    and cycles in the file / time from the first write to the completed file
@@ -21,6 +23,7 @@ import resource
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 import msgpack
@@ -49,12 +52,50 @@ def pace(start, i, rate):
 
 
 
+class Waker:
+    """For context: what waking a sleeping thread costs the waker on this
+    machine, as write_cycle wakes the idle worker once per call:
+    threading.Event.set() on an event another thread waits for. A short
+    switch interval lets the woken thread run and wait again before the next
+    set."""
+
+    def __init__(self):
+        self.event, self.done, self.costs = threading.Event(), False, []
+        self.thread = threading.Thread(target=self._sleep, daemon=True)
+        self.thread.start()
+
+    def _sleep(self):
+        while not self.done:
+            self.event.wait()
+            self.event.clear()
+
+    def block(self, n):
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-5)
+        try:
+            start = time.perf_counter()
+            for j in range(n):
+                pace(start, j + 1, 2_000)
+                t0 = time.perf_counter_ns()
+                self.event.set()
+                self.costs.append(time.perf_counter_ns() - t0)
+        finally:
+            sys.setswitchinterval(interval)
+
+    def close(self):
+        self.done = True
+        self.event.set()
+        self.thread.join()
+
+
 def caller_costs(directory, records, texts):
     """write_cycle against the pure-Python recording, side by side: blocks of
-    each take turns, so that a machine that speeds up or slows down during
-    the run weighs on both alike. Both are paced at 2,000 calls/s, well
-    below the queue's limit: this measures the call, not a full queue."""
+    each take turns (with blocks of thread wakes, for context), so that a
+    machine that speeds up or slows down during the run weighs on all alike.
+    All are paced at 2,000 calls/s, well below the queue's limit: this
+    measures the call, not a full queue."""
     native, python = [], []
+    waker = Waker()
     w = kiv_native.McapWriter()
     native_path = os.path.join(directory, "native.mcap")
     w.start(native_path)
@@ -91,14 +132,17 @@ def caller_costs(directory, records, texts):
             first, second = (native_block, python_block) if b % 2 == 0 else (python_block, native_block)
             first(lo, hi)
             second(lo, hi)
+            waker.block(hi - lo)
         writer.finish()
     w.stop()
+    waker.close()
     wait_complete(native_path)
-    return native, python
+    return native, python, waker.costs
 
 
-def parse_cost(texts):
-    """write_cycle on a recorder that was never started: the parse alone."""
+def read_cost(texts):
+    """write_cycle on a recorder that was never started: reading and
+    encoding the record alone, without the queue."""
     w = kiv_native.McapWriter()
     costs = []
     for text in texts:
@@ -160,8 +204,8 @@ def main():
     texts = [json.dumps(r) for r in records]
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with tempfile.TemporaryDirectory() as directory:
-        native, python = caller_costs(directory, records, texts)
-        parse = parse_cost(texts)
+        native, python, wake = caller_costs(directory, records, texts)
+        read = read_cost(texts)
         capacity = worker_capacity(directory, texts)
         tp = throughput(directory, texts)
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -170,7 +214,9 @@ def main():
     p_med, p_p99 = statistics.median(python) / 1e3, percentile(python, 0.99) / 1e3
     print(f"record JSON: {len(texts[0])} bytes")
     print(f"write_cycle(json)          median {n_med:8.1f} us   p99 {n_p99:8.1f} us")
-    print(f"  of which parsing the JSON median {statistics.median(parse) / 1e3:8.1f} us")
+    print(f"  of which reading + encoding median {statistics.median(read) / 1e3:8.1f} us")
+    print(f"  waking a sleeping thread   median {statistics.median(wake) / 1e3:8.1f} us   "
+          f"p99 {percentile(wake, 0.99) / 1e3:8.1f} us (threading.Event.set, for context)")
     print(f"msgpack + mcap.writer zstd median {p_med:8.1f} us   p99 {p_p99:8.1f} us")
     print(f"ratio (native / python)    median {n_med / p_med:8.2f}      p99 {n_p99 / p_p99:8.2f}")
     print(f"throughput: offered {tp['offered_rate']:.0f}/s, end to end {tp['end_to_end_rate']:.0f}/s, "
