@@ -100,6 +100,38 @@ bool within_depth(dom::element e, unsigned depth) {
   return true;
 }
 
+// The fields of a record, guard or image given as an object, each present
+// value in the slot of its field (slots holds one per field at least); false
+// when it is not an object, or for an unknown key's value beyond the nesting
+// limit, a repeated field or a missing required one.
+bool collect_fields(dom::element e, std::span<const Field> fields, unsigned depth, std::span<dom::element> slots,
+                    std::uint64_t& seen) {
+  dom::object entries;
+  if (e.get_object().get(entries) || slots.size() < fields.size()) return false;
+  std::size_t next = 0;
+  for (dom::key_value_pair entry : entries) {
+    // Keys usually come in declared order; try the next field first.
+    std::size_t i = next;
+    if (i >= fields.size() || fields[i].name != entry.key) {
+      i = 0;
+      while (i < fields.size() && fields[i].name != entry.key) ++i;
+      if (i == fields.size()) {
+        if (!within_depth(entry.value, depth + 1)) return false;
+        continue;
+      }
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return false;
+    seen |= bit;
+    next = i + 1;
+    slots[i] = entry.value;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].need == Need::Required && !(seen & (std::uint64_t{1} << i))) return false;
+  }
+  return true;
+}
+
 class Walk {
  public:
   // depth: the nesting level of the value (the record is level 1).
@@ -223,29 +255,13 @@ class Walk {
       }
       return true;
     }
-    dom::object entries;
-    if (e.get_object().get(entries)) return false;
+    std::array<dom::element, kRecordFields.size()> slots;
     std::uint64_t seen = 0;
-    std::size_t next = 0;
-    for (dom::key_value_pair entry : entries) {
-      // Keys usually come in declared order; try the next field first.
-      std::size_t i = next;
-      if (i >= fields.size() || fields[i].name != entry.key) {
-        i = 0;
-        while (i < fields.size() && fields[i].name != entry.key) ++i;
-        if (i == fields.size()) {
-          if (!within_depth(entry.value, depth + 1)) return false;
-          continue;
-        }
-      }
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (seen & bit) return false;
-      seen |= bit;
-      next = i + 1;
-      if (!value(entry.value, fields[i].kind, fields[i].at(target), depth + 1)) return false;
-    }
+    if (!collect_fields(e, fields, depth, slots, seen)) return false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].need == Need::Required && !(seen & (std::uint64_t{1} << i))) return false;
+      if ((seen & (std::uint64_t{1} << i)) && !value(slots[i], fields[i].kind, fields[i].at(target), depth + 1)) {
+        return false;
+      }
     }
     return true;
   }
@@ -337,7 +353,7 @@ class Transcode {
   bool record(dom::element root, EncodedCycle& cycle) {
     std::array<dom::element, kRecordFields.size()> slots;
     std::uint64_t seen = 0;
-    if (!collect(root, kRecordInfo, 1, slots, seen)) return false;
+    if (!collect_fields(root, kRecordFields, 1, slots, seen)) return false;
     if (!unsigned_integer(slots[0], cycle.cycle_id) || !number(slots[1], cycle.obs_timestamp)) return false;
     static const CycleRecordData defaults;
     encoder_.map_header(kRecordFields.size());
@@ -355,36 +371,6 @@ class Transcode {
   }
 
  private:
-  // The fields of a record or guard given as an object, each value in its
-  // slot; false for the array form, a repeated or missing required field.
-  bool collect(dom::element e, const StructInfo& info, unsigned depth, std::span<dom::element> slots,
-               std::uint64_t& seen) {
-    const std::span<const Field> fields = info.fields.first(std::min(info.fields.size(), slots.size()));
-    dom::object entries;
-    if (depth > kMaxDepth || e.get_object().get(entries)) return false;
-    std::size_t next = 0;
-    for (dom::key_value_pair entry : entries) {
-      std::size_t i = next;
-      if (i >= fields.size() || fields[i].name != entry.key) {
-        i = 0;
-        while (i < fields.size() && fields[i].name != entry.key) ++i;
-        if (i == fields.size()) {
-          if (!within_depth(entry.value, depth + 1)) return false;
-          continue;
-        }
-      }
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (seen & bit) return false;
-      seen |= bit;
-      next = i + 1;
-      slots[i] = entry.value;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].need == Need::Required && !(seen & (std::uint64_t{1} << i))) return false;
-    }
-    return true;
-  }
-
   bool field(const Field& f, bool present, dom::element e, const void* defaults, unsigned depth) {
     if (present) return value(f.kind, e, depth);
     typed(f.kind, f.at(const_cast<void*>(defaults)));
@@ -503,7 +489,7 @@ class Transcode {
   bool guard(dom::element e, unsigned depth) {
     std::array<dom::element, kGuardFields.size()> slots;
     std::uint64_t seen = 0;
-    if (!collect(e, kGuardInfo, depth, slots, seen)) return false;
+    if (depth > kMaxDepth || !collect_fields(e, kGuardFields, depth, slots, seen)) return false;
     static const GuardResultData defaults;
     encoder_.map_header(kGuardFields.size());
     for (std::size_t i = 0; i < kGuardFields.size(); ++i) {
