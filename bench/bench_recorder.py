@@ -33,6 +33,7 @@ from mcap.writer import CompressionType, Writer
 import kiv_native
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from realistic_record import make_record  # noqa: E402
 from recording_wait import percentile, wait_complete  # noqa: E402
 

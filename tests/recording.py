@@ -146,5 +146,6 @@ def eventually(check, timeout=30.0):
 NS = 1_000_000_000
 
 
-def bench_dir():
-    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+def helpers_dir():
+    """The folder of the test helpers, for scripts run in a subprocess."""
+    return os.path.dirname(os.path.abspath(__file__))

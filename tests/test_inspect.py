@@ -19,7 +19,7 @@ from kiv_inspect.export import FrameWriter
 from kiv_inspect.plot import MAX_POINTS
 from kiv_inspect.recording import Frame
 
-from recordings import chunk_spans, cut, jpeg, make_record, ns, write_recording
+from synthetic_recordings import chunk_spans, cut, jpeg, make_record, ns, write_recording
 
 DROPPED = {5, 6, 7, 20}
 
@@ -300,11 +300,8 @@ def test_installed_commands(without_images, command):
     assert missing.returncode == 2 and missing.stderr.startswith("kiv-inspect: error: ")
 
 
-# Recordings made by the module's own recorder, once it is part of the build.
-needs_recorder = pytest.mark.skipif(
-    not hasattr(kiv_native, "McapWriter"), reason="the module has no recorder in this build"
-)
-BENCH = str(Path(__file__).resolve().parent.parent / "bench")
+# Recordings made by the module's own recorder.
+TESTS = str(Path(__file__).resolve().parent)
 
 
 def _module_records(n, images):
@@ -332,7 +329,6 @@ def _poll(check, timeout=30.0):
         time.sleep(0.05)
 
 
-@needs_recorder
 @pytest.mark.parametrize("images", [False, True], ids=["without images", "with images"])
 def test_recording_made_by_the_module(tmp_path, capsys, images):
     path = tmp_path / "module.mcap"
@@ -353,12 +349,11 @@ def test_recording_made_by_the_module(tmp_path, capsys, images):
     assert len(os.listdir(tmp_path / "frames")) == (25 if images else 0)
 
 
-@needs_recorder
 def test_recording_of_a_killed_module_process(tmp_path):
     path = tmp_path / "killed.mcap"
     code = f"""
 import json, sys, time
-sys.path.insert(0, {BENCH!r})
+sys.path.insert(0, {TESTS!r})
 import kiv_native
 from realistic_record import make_record
 writer = kiv_native.McapWriter()

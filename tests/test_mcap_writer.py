@@ -16,10 +16,8 @@ import pytest
 
 import kiv_native
 from conftest import run_python
-from recording import NS, bench_dir, eventually, read_cut_recording, read_recording, wait_complete
-
-sys.path.insert(0, bench_dir())
-from realistic_record import make_record  # noqa: E402
+from realistic_record import make_record
+from recording import NS, eventually, read_cut_recording, read_recording, helpers_dir, wait_complete
 
 
 def minimal(cycle_id, obs_timestamp):
@@ -263,7 +261,7 @@ def test_two_threads_writing_get_distinct_numbers(tmp_path):
 
 EXIT_SCRIPT = """
     import json, sys
-    sys.path.insert(0, {bench!r})
+    sys.path.insert(0, {tests!r})
     import kiv_native
     from realistic_record import make_record
     texts = [json.dumps(make_record(i)) for i in range({n})]
@@ -279,7 +277,7 @@ EXIT_SCRIPT = """
 def test_normal_exit_completes_the_recording(tmp_path, ending):
     n = 1000
     path = tmp_path / "exit.mcap"
-    code = EXIT_SCRIPT.format(bench=bench_dir(), n=n, path=str(path), ending=ending)
+    code = EXIT_SCRIPT.format(tests=helpers_dir(), n=n, path=str(path), ending=ending)
     proc = run_python(code, check=False)
     assert proc.returncode == (3 if "SystemExit" in ending else 0), proc.stderr
     rec = read_recording(path)  # complete at once: no waiting after the process has ended
@@ -290,7 +288,7 @@ def test_sigkill_leaves_every_flushed_chunk_readable(tmp_path):
     path = tmp_path / "killed.mcap"
     code = textwrap.dedent(f"""
         import json, sys, time
-        sys.path.insert(0, {bench_dir()!r})
+        sys.path.insert(0, {helpers_dir()!r})
         import kiv_native
         from realistic_record import make_record
         w = kiv_native.McapWriter()

@@ -7,15 +7,13 @@ import json
 import math
 import random
 import re
-import sys
-from pathlib import Path
 
 import pytest
 
 import kiv_native
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-from realistic_record import make_record  # noqa: E402
+from realistic_record import make_record
+from serializer_model import topic_messages
 
 TOPICS = {"/kiv/cycle", "/kiv/obs", "/kiv/action", "/kiv/latency"} | {f"/kiv/L{n}" for n in range(5)}
 LAYER_TOPICS = [f"/kiv/L{n}" for n in range(5)]
@@ -35,48 +33,7 @@ def serialize(record):
 
 
 def reference(record):
-    """The messages as an independent model writes them with the json module.
-
-    Byte-exact with the native writer for records whose floats have decimal
-    exponents from -4 to 15 (there repr() and the message form agree).
-    """
-
-    def dumps(message):
-        return json.dumps(message, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-
-    stages = record["latency_stages"]
-    stage = {f"{s}_ms": stages.get(s, 0.0) for s in ("source", "policy", "guards", "sink", "total")}
-    cycle = dict(stage, cycle_id=record["cycle_id"], timestamp=record["obs_timestamp"],
-                 active_context=record.get("active_context", "normal"), active_task=record.get("active_task"),
-                 config_version=record.get("config_version", 0), context_event=record.get("context_event"),
-                 context_severity=record.get("context_severity", 0))
-    for key in ("active_boundaries", "has_violation", "has_clamp", "violated_layer_mask", "clamped_layer_mask"):
-        cycle[key] = record[key]
-    obs = {"cycle_id": record["cycle_id"], "timestamp": record["obs_timestamp"],
-           "joint_positions": record["obs_joint_positions"]}
-    obs.update((k, v) for k, v in record.get("obs_channels", {}).items() if v is not None)
-    action = {"cycle_id": record["cycle_id"], "timestamp": record["obs_timestamp"],
-              "fallback_triggered": record.get("fallback_triggered"),
-              "target_positions": record["action_positions"], "was_clamped": record["was_clamped"]}
-    for source, key in (("action_velocities", "target_velocities"), ("validated_positions", "validated_positions"),
-                        ("validated_velocities", "validated_velocities")):
-        if record.get(source) is not None:
-            action[key] = record[source]
-    layers = {n: [] for n in range(5)}
-    for g in record["guard_results"]:
-        message = {k: g[k] for k in ("layer", "guard_name", "decision", "decision_name", "reason",
-                                     "is_violation", "is_clamp")}
-        message.update(cycle_id=record["cycle_id"], timestamp=record["obs_timestamp"],
-                       event_class=g.get("event_class"), fault_source=g.get("fault_source"),
-                       metadata=g.get("metadata", {}), latency_ms=record["latency_guards"].get(g["guard_name"]))
-        layers.get(g["layer"], []).append(dumps(message))
-    latency = dict(stage, cycle_id=record["cycle_id"], timestamp=record["obs_timestamp"])
-    latency.update((f"L{n}_ms", record["latency_layers"][f"L{n}"]) for n in range(5)
-                   if f"L{n}" in record["latency_layers"])
-    out = {"/kiv/cycle": dumps(cycle), "/kiv/obs": dumps(obs), "/kiv/action": dumps(action),
-           "/kiv/latency": dumps(latency)}
-    out.update((f"/kiv/L{n}", messages) for n, messages in layers.items())
-    return out
+    return topic_messages(record, ensure_ascii=False)
 
 
 @pytest.mark.parametrize("seed", range(6))

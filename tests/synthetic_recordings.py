@@ -1,12 +1,11 @@
 """Recordings laid out as the module's recorder writes them, for the inspector tests.
 
-Cycle records come from the realistic record of the benchmarks, are packed in
+Cycle records come from the realistic record of realistic_record.py, are packed in
 the named MessagePack form and written one chunk per cycle (the recorder
 flushes after every cycle), each with the camera frames that belong to it.
 """
 
 import io
-import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -15,8 +14,7 @@ from mcap.reader import make_reader
 from mcap.writer import CompressionType, Writer
 from PIL import Image
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-from realistic_record import make_record  # noqa: E402
+from realistic_record import make_record
 
 MSGPACK = "application/msgpack"
 CAMERAS = ("wrist", "overhead")
