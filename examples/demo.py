@@ -395,7 +395,9 @@ def main(argv=None):
           f"{counts['/kiv/cycle']} cycles, {len(summary.chunk_indexes)} chunks, CRCs valid: "
           + ("OK" if ok else "MISMATCH"))
     inspect = Path(sys.executable).parent / "kiv-inspect"
-    print(f"  look at it             {inspect if inspect.exists() else 'kiv-inspect'} {out} --plot run.png")
+    inspect = inspect if inspect.exists() else "kiv-inspect"
+    print(f"  look at it             {inspect} {out} --plot run.png")
+    print(f"  in an MCAP viewer      {inspect} {out} --export run-viewer.mcap   (JSON copy for viewers)")
     return 0 if ok else 1
 
 

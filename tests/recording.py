@@ -3,7 +3,8 @@
 Every recording a test makes goes through `read_recording`, which reads the
 file twice (a stream pass that validates the chunk and data-section CRCs, and
 an indexed pass through the summary), checks the summary CRC, and returns
-what the file holds with the messages decoded from MessagePack.
+what the file holds with the messages decoded from MessagePack (or by the
+`decode` given, for files of other encodings).
 """
 
 import io
@@ -29,7 +30,7 @@ class Recorded:
     sequence: int
     log_time: int
     publish_time: int
-    data: object  # the decoded MessagePack map
+    data: object  # the decoded message
 
 
 @dataclass
@@ -53,7 +54,7 @@ def _decode(data):
     return msgpack.unpackb(data, raw=False, strict_map_key=False)
 
 
-def _stream_pass(data, allow_cut):
+def _stream_pass(data, allow_cut, decode=_decode):
     rec = Recording()
     reader = StreamReader(io.BytesIO(data), validate_crcs=True, emit_chunks=True)
 
@@ -65,7 +66,7 @@ def _stream_pass(data, allow_cut):
         elif isinstance(record, Message):
             topic = rec.channels[record.channel_id].topic
             rec.messages.append(Recorded(topic, record.sequence, record.log_time,
-                                         record.publish_time, _decode(record.data)))
+                                         record.publish_time, decode(record.data)))
             if chunk_topics is not None:
                 chunk_topics.append(topic)
 
@@ -90,11 +91,11 @@ def _stream_pass(data, allow_cut):
     return rec
 
 
-def read_recording(path):
+def read_recording(path, decode=_decode):
     """Reads a complete recording, validating every checksum."""
     data = Path(path).read_bytes()
     assert data.startswith(MAGIC) and data.endswith(MAGIC), "not a complete MCAP file"
-    rec = _stream_pass(data, allow_cut=False)
+    rec = _stream_pass(data, allow_cut=False, decode=decode)
     # The whole stream, summary and footer included, under the data-section CRC check.
     records = list(StreamReader(io.BytesIO(data), validate_crcs=True, emit_chunks=True).records)
     footer = records[-1]

@@ -33,24 +33,31 @@ def test_demo_reports_its_run(demo_run):
     for level in ("ELEVATED", "CRITICAL", "EMERGENCY"):
         assert level in timeline
     assert "CRCs valid: OK" in stdout
+    assert re.search(r"in an MCAP viewer\s+\S*kiv-inspect \S+\.mcap --export \S+\.mcap", stdout)
+
+
+def _message_counts(path):
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        return {c.topic: summary.statistics.channel_message_counts.get(c.id, 0) for c in summary.channels.values()}
 
 
 def test_demo_recording_holds_cycles_and_frames(demo_run):
     out, _ = demo_run
-    with open(out, "rb") as f:
-        reader = make_reader(f, validate_crcs=True)
-        summary = reader.get_summary()
-        topics = {c.topic: summary.statistics.channel_message_counts.get(c.id, 0)
-                  for c in summary.channels.values()}
+    topics = _message_counts(out)
     assert topics["/kiv/cycle"] == 150
     assert topics.get("/kiv/images/wrist", 0) > 0 and topics.get("/kiv/images/overhead", 0) > 0
 
 
 def test_inspector_reads_the_demo_recording(demo_run, tmp_path):
     out, _ = demo_run
-    plot = tmp_path / "run.png"
-    proc = subprocess.run([sys.executable, "-m", "kiv_inspect", str(out), "--plot", str(plot)],
+    plot, view = tmp_path / "run.png", tmp_path / "view.mcap"
+    proc = subprocess.run([sys.executable, "-m", "kiv_inspect", str(out), "--plot", str(plot), "--export", str(view)],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "150" in proc.stdout and "wrist" in proc.stdout and "overhead" in proc.stdout
     assert plot.stat().st_size > 10_000
+    # Every channel keeps all its messages; the demo's frames come from the image hub.
+    source = _message_counts(out)
+    assert _message_counts(view) == {**source, "/kiv/latency": 150, "/kiv/outcomes": 150}

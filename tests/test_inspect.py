@@ -4,7 +4,6 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 from collections import Counter
 from pathlib import Path
 
@@ -13,13 +12,13 @@ import pytest
 from PIL import Image
 
 import kiv_inspect
-import kiv_native
 from kiv_inspect.cli import main
 from kiv_inspect.export import FrameWriter
 from kiv_inspect.plot import MAX_POINTS
 from kiv_inspect.recording import Frame
 
-from synthetic_recordings import chunk_spans, cut, jpeg, make_record, ns, write_recording
+from module_recordings import module_records, record, record_and_kill
+from synthetic_recordings import chunk_spans, cut, jpeg, ns, write_recording
 
 DROPPED = {5, 6, 7, 20}
 
@@ -301,44 +300,13 @@ def test_installed_commands(without_images, command):
 
 
 # Recordings made by the module's own recorder.
-TESTS = str(Path(__file__).resolve().parent)
-
-
-def _module_records(n, images):
-    records = []
-    for i in range(n):
-        t = 1_700_000_000.0 + i * 0.01
-        frames = [
-            {"camera_name": "wrist", "timestamp": t - 0.004, "width": 32, "height": 24, "data": list(jpeg(32, 24, (i, 0, 0)))}
-        ] if images else []
-        records.append(make_record(i, images=frames))
-    return records
-
-
-def _poll(check, timeout=30.0):
-    """Polls check() until it holds; a file the worker is still opening may not
-    read as MCAP yet."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            result = check()
-        except kiv_inspect.InspectError:
-            result = False
-        if result or time.monotonic() > deadline:
-            return result
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("images", [False, True], ids=["without images", "with images"])
 def test_recording_made_by_the_module(tmp_path, capsys, images):
     path = tmp_path / "module.mcap"
-    records = _module_records(25, images)
-    writer = kiv_native.McapWriter()
-    writer.start(str(path))
-    assert [writer.write_cycle(json.dumps(r)) for r in records] == list(range(25))
-    writer.stop()
-    # The worker completes the file on its own time.
-    assert _poll(lambda: path.exists() and kiv_inspect.inspect(path).complete)
+    records = module_records(25, images)
+    assert record(path, records) == list(range(25))
 
     s = kiv_inspect.inspect(path)
     assert (s.cycles, s.first_sequence, s.last_sequence, s.gaps) == (25, 0, 24, [])
@@ -351,27 +319,7 @@ def test_recording_made_by_the_module(tmp_path, capsys, images):
 
 def test_recording_of_a_killed_module_process(tmp_path):
     path = tmp_path / "killed.mcap"
-    code = f"""
-import json, sys, time
-sys.path.insert(0, {TESTS!r})
-import kiv_native
-from realistic_record import make_record
-writer = kiv_native.McapWriter()
-writer.start({str(path)!r})
-for i in range(20):
-    writer.write_cycle(json.dumps(make_record(i)))
-print("written", flush=True)
-time.sleep(120)
-"""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "written"
-        # Every cycle is flushed as its own chunk; wait until all are on disk.
-        assert _poll(lambda: path.exists() and kiv_inspect.inspect(path).cycles == 20)
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
+    record_and_kill(path, 20)
     s = kiv_inspect.inspect(path)
     assert (s.complete, s.cycles, s.gaps) == (False, 20, [])
     assert "cut short" in s.note

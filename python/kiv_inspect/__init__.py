@@ -1,4 +1,4 @@
-"""Looking at kiv recordings: summary, latency plot, frames and JSON lines.
+"""Looking at kiv recordings: summary, latency plot, frames, JSON lines, a copy for MCAP viewers.
 
 `kiv-inspect RECORDING.mcap` (or `python -m kiv_inspect`) prints the summary;
 `inspect(path)` does the same work from Python and returns the `Summary`.

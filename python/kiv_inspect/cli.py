@@ -6,8 +6,10 @@ import sys
 
 from . import scan
 from .export import FrameWriter, JsonLinesWriter
+from .progress import ProgressBar
 from .recording import InspectError, Recording
 from .summary import format_summary
+from .viewer_export import ViewerExport
 
 EXIT_ERROR = 2
 
@@ -35,24 +37,31 @@ def _parser():
         "recorder accepts: byte strings (image data) as arrays of integers 0-255, "
         "non-finite floats as null",
     )
+    parser.add_argument(
+        "--export", metavar="OUT.mcap",
+        help="write a copy for MCAP viewers: JSON messages with JSON Schemas on /kiv/cycle, "
+        "/kiv/latency and /kiv/outcomes, camera frames as compressed images on /kiv/images/<camera>",
+    )
     return parser
 
 
 def _refuse_overwriting(args):
     # A slip like `--jsonl run.mcap` must not destroy the recording being read.
-    for option, target in (("--jsonl", args.jsonl), ("--plot", args.plot)):
+    for option, target in (("--jsonl", args.jsonl), ("--plot", args.plot), ("--export", args.export)):
         if target and os.path.exists(target) and os.path.samefile(target, args.recording):
             raise InspectError(f"{target}: is the recording itself; {option} needs another file")
 
 
-def _open_sinks(args):
+def _open_sinks(args, recording):
     _refuse_overwriting(args)
-    sinks = []
+    sinks = [ProgressBar(recording)]
     try:
         if args.jsonl:
             sinks.append(JsonLinesWriter(args.jsonl))
         if args.frames:
             sinks.append(FrameWriter(args.frames))
+        if args.export:
+            sinks.append(ViewerExport(args.export))
     except OSError as exc:
         for sink in sinks:
             sink.close()
@@ -62,22 +71,31 @@ def _open_sinks(args):
 
 def run(args, out):
     with Recording(args.recording) as recording:
-        sinks = _open_sinks(args)
+        sinks = _open_sinks(args, recording)
         try:
             summary, collector = scan(recording, sinks)
+            for sink in sinks:
+                if isinstance(sink, ViewerExport):
+                    sink.finish(recording)
         except OSError as exc:
             raise InspectError(f"{exc.filename or 'output'}: cannot write: {exc.strerror or exc}") from None
         finally:
             for sink in sinks:
                 sink.close()
     lines = format_summary(summary)
-    if sinks or args.plot:
+    outputs = [sink for sink in sinks if not isinstance(sink, ProgressBar)]
+    if outputs or args.plot:
         lines.append("")
-    for sink in sinks:
+    for sink in outputs:
         if isinstance(sink, JsonLinesWriter):
             lines.append(f"wrote {sink.count} cycle records to {sink.path}")
-        else:
+        elif isinstance(sink, FrameWriter):
             lines.append(f"wrote {sink.count} frames to {sink.directory}")
+        else:
+            line = f"exported {sink.cycles} cycles and {sink.frames} frames for viewers to {sink.path}"
+            if not summary.complete:
+                line += " (as far as the recording reads: it is incomplete)"
+            lines.append(line)
     print("\n".join(lines), file=out)
     if args.plot:
         from .plot import write_plot

@@ -31,6 +31,7 @@ class Cycle:
     sequence: int
     log_time: int
     record: dict
+    publish_time: int | None = None  # None where it is not known: taken as the log time
 
 
 @dataclass
@@ -41,6 +42,7 @@ class Frame:
     sequence: int
     log_time: int
     image: dict
+    publish_time: int | None = None
 
 
 @dataclass
@@ -58,10 +60,12 @@ class Recording:
     Iterating yields `Cycle` and `Frame` objects in file order. Once the
     iteration is over, `ending` tells whether the file was complete, and
     `undecodable` and `other_topics` count, by topic, what was skipped.
+    `position` and `size` tell how far through the file reading has come.
     """
 
     def __init__(self, path):
         self.path = str(path)
+        self.size = 0
         self.profile = ""
         self.library = ""
         self.ending = Ending()
@@ -87,8 +91,8 @@ class Recording:
         self._file.seek(0)
         # No record can be longer than the file: a larger length is a cut or a
         # damaged length field, and must not turn into a huge allocation.
-        self._size = os.fstat(self._file.fileno()).st_size
-        self._records = StreamReader(self._file, validate_crcs=True, record_size_limit=self._size).records
+        self.size = os.fstat(self._file.fileno()).st_size
+        self._records = StreamReader(self._file, validate_crcs=True, record_size_limit=self.size).records
         try:
             header = next(self._records)
         except Exception:
@@ -101,6 +105,11 @@ class Recording:
             )
         self.profile = header.profile
         self.library = header.library
+
+    @property
+    def position(self):
+        """How many bytes of the file have been read so far."""
+        return self._file.tell()
 
     def close(self):
         self._file.close()
@@ -147,11 +156,11 @@ class Recording:
             self.undecodable[topic] = self.undecodable.get(topic, 0) + 1
             return None
         if topic == CYCLE_TOPIC:
-            return Cycle(message.sequence, message.log_time, value)
-        return Frame(topic[len(IMAGE_TOPIC_PREFIX):], message.sequence, message.log_time, value)
+            return Cycle(message.sequence, message.log_time, value, message.publish_time)
+        return Frame(topic[len(IMAGE_TOPIC_PREFIX):], message.sequence, message.log_time, value, message.publish_time)
 
     def _stopped_by(self, exc, data_end_seen):
-        size = self._size
+        size = self.size
         if isinstance(exc, RecordLengthLimitExceeded):
             return (f"cut short or damaged near byte {self._file.tell()} of {size}: "
                     "a record runs past the end of the file; read up to there")

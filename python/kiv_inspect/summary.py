@@ -85,7 +85,8 @@ def _number(value, default=math.nan):
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else default
 
 
-def _mask(value):
+def layer_mask(value):
+    """A recorded layer mask; anything but a positive integer counts as no layer."""
     return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
 
 
@@ -148,8 +149,8 @@ class Collector:
             if isinstance(name, str) and name not in guards and result.get("latency_ms") is not None:
                 self.guard_latency.setdefault(name, []).append(_number(result.get("latency_ms")))
 
-        violated = _mask(record.get("violated_layer_mask"))
-        clamped = _mask(record.get("clamped_layer_mask"))
+        violated = layer_mask(record.get("violated_layer_mask"))
+        clamped = layer_mask(record.get("clamped_layer_mask"))
         for layer in _bits(violated):
             self._layer(layer).violated_cycles += 1
         for layer in _bits(clamped):
