@@ -39,9 +39,11 @@ $(VENV)/.installed: requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
+# The C++ libraries with their tests, and the module with the binding test,
+# which runs the binding conventions in an embedded interpreter.
 core:
 	$(VENV)/bin/cmake -S . -B $(CORE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(CORE_BUILD) -j $(JOBS)
 

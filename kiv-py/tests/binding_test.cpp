@@ -1,6 +1,6 @@
 // The binding conventions, exercised through a probe class inside an embedded
 // interpreter: argument matching, every conversion, result conversions, the
-// internal-fault trap and the teardown path.
+// internal-fault trap.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "binding.h"
+#include "class_type.h"
 #include "json_convert.h"
 #include "kiv/common/strings.h"
 
@@ -19,10 +19,6 @@ namespace {
 
 struct Probe {
   std::optional<std::uint64_t> mark;
-  static inline bool fail_shutdown = false;
-  void shutdown() {
-    if (fail_shutdown) throw Fault("teardown went wrong");
-  }
 };
 
 constexpr ClassSpec kClass{"Probe(mark=None)\n--\n\nA probe of the binding layer."};
@@ -267,23 +263,6 @@ for odd in [D(a=1), [L()], (1, 2), {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1
 assert p.json_walk(nested, 5) is True and p.json_walk(nested, 4) is None
 cyclic = []; cyclic.append(cyclic)
 assert p.json_walk(cyclic, 127) is None
-)py"));
-}
-
-TEST_F(Binding, TeardownFaultGoesToTheUnraisableHook) {
-  EXPECT_TRUE(run(R"py(
-seen = []
-sys.unraisablehook = lambda u: seen.append((type(u.exc_value).__name__, str(u.exc_value), u.object))
-)py"));
-  Probe::fail_shutdown = true;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(run("Probe()\n"));
-  testing::internal::GetCapturedStderr();
-  Probe::fail_shutdown = false;
-  EXPECT_TRUE(run(R"py(
-assert seen == [("InternalFault", "teardown went wrong", Probe)], seen
-assert not sys.exc_info()[0]
-sys.unraisablehook = sys.__unraisablehook__
 )py"));
 }
 

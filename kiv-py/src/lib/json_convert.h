@@ -5,8 +5,9 @@
 
 #include <optional>
 
-#include "binding.h"
 #include "kiv/common/json.h"
+#include "limited_api.h"
+#include "ref.h"
 
 namespace kiv::py {
 

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-#include "binding.h"
 #include "classes.h"
+#include "errors.h"
+#include "ref.h"
 
 namespace kiv::py {
 namespace {

@@ -1,5 +1,9 @@
 #include "pickle.h"
 
+#include "argument_conversion.h"
+#include "ref.h"
+#include "result_conversion.h"
+
 namespace kiv::py {
 namespace {
 

@@ -4,7 +4,8 @@
 
 #include <optional>
 
-#include "binding.h"
+#include "kiv/common/bytes.h"
+#include "limited_api.h"
 
 namespace kiv::py {
 

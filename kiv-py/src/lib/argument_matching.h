@@ -1,0 +1,18 @@
+#pragma once
+// Argument matching: the call's positional and keyword arguments assigned to the
+// parameters of a text signature, with the interpreter's own error wording.
+
+#include <string_view>
+
+#include "limited_api.h"
+#include "signature.h"
+
+namespace kiv::py {
+
+// Fills slots[i] with a borrowed reference to the argument of parameter i, or
+// nullptr for an omitted optional parameter. Raises TypeError in the
+// interpreter's wording, naming "<owner>.<method>()", on a mismatch.
+bool match_arguments(std::string_view owner, std::string_view method, const Signature& sig,
+                     PyObject* args, PyObject* kwargs, PyObject** slots);
+
+}  // namespace kiv::py

@@ -1,0 +1,24 @@
+#include "result_conversion.h"
+
+namespace kiv::py {
+
+PyObject* to_py(const ByteList& list) {
+  // Built by the interpreter's own list construction over a bytes object, item
+  // for item what list(stream) costs; the extra copy of the stream is small.
+  Ref bytes = Ref::steal(to_py(list.bytes));
+  if (!bytes) return nullptr;
+  return PySequence_List(bytes.get());
+}
+
+bool dict_set(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+bool dict_set(PyObject* dict, std::string_view key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  Ref name = Ref::steal(to_py(key));
+  return owned && name && PyDict_SetItem(dict, name.get(), owned.get()) == 0;
+}
+
+}  // namespace kiv::py
