@@ -1,9 +1,12 @@
 """The module surface and the conventions every class shares."""
 
 import gc
+import importlib.metadata
 import inspect
 import threading
+import tomllib
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -12,7 +15,10 @@ from conftest import FACTORIES, run_python
 
 
 def test_version_all_and_docstring():
-    assert kiv_native.__version__ == "0.7.0"
+    # Written once, in pyproject.toml; the build hands it to the module.
+    with open(Path(__file__).parent.parent / "pyproject.toml", "rb") as f:
+        declared = tomllib.load(f)["project"]["version"]
+    assert kiv_native.__version__ == declared == importlib.metadata.version("kiv-native") == "0.7.0"
     assert kiv_native.__all__ == [
         "__version__", "ObservationBus", "WatchdogTimer", "RiskController", "MetricBus",
         "ActionBus", "ImageWriter", "ImageHub", "McapWriter", "SerializerBus",
