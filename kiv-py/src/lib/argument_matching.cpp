@@ -71,6 +71,20 @@ class Matching {
 }  // namespace
 
 bool match_arguments(std::string_view owner, std::string_view method, const Signature& sig,
+                     PyObject* const* args, std::size_t nargs, PyObject* kwnames, PyObject** slots) {
+  Matching matching(owner, method, sig, slots);
+  if (!matching.positional(nargs)) return false;
+  for (std::size_t i = 0; i < sig.count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  if (kwnames != nullptr) {
+    const Py_ssize_t names = PyTuple_Size(kwnames);
+    if (names < 0) return false;
+    for (Py_ssize_t i = 0; i < names; ++i)
+      if (!matching.keyword(PyTuple_GetItem(kwnames, i), args[nargs + static_cast<std::size_t>(i)])) return false;
+  }
+  return matching.complete();
+}
+
+bool match_arguments(std::string_view owner, std::string_view method, const Signature& sig,
                      PyObject* args, PyObject* kwargs, PyObject** slots) {
   Matching matching(owner, method, sig, slots);
   const Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);

@@ -41,13 +41,10 @@ PyObject* result_of(Body&& body, Values&&... values) {
   }
 }
 
-// Matches and converts the arguments of `params` (value types), then calls
-// `then(values...)`.
+// Converts the matched arguments (slots[i] for parameter i, nullptr for an
+// omitted optional one) to the value types P, then calls `then(values...)`.
 template <class... P, class Then>
-PyObject* with_arguments(std::string_view owner, std::string_view method, const Signature& sig,
-                         PyObject* args, PyObject* kwargs, Then&& then) {
-  std::array<PyObject*, sizeof...(P) + 1> slots{};
-  if (!match_arguments(owner, method, sig, args, kwargs, slots.data())) return nullptr;
+PyObject* with_converted(const Signature& sig, PyObject* const* slots, Then&& then) {
   std::tuple<P...> values;
   bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ([&] {
@@ -66,10 +63,19 @@ template <class Core, class Body, class Self, class... P>
 struct MethodCall<Core, Body, std::tuple<Self, P...>> {
   static_assert(std::is_same_v<Self, Core&>, "a method body takes the core object first");
   static constexpr std::size_t arity = sizeof...(P);
-  static PyObject* run(const MethodSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return with_arguments<std::decay_t<P>...>(
-        spec.owner, spec.sig.name, spec.sig, args, kwargs,
-        [&](std::decay_t<P>... values) -> PyObject* {
+  // A fast call: args[0..nargs) positional, then the values of the kwnames.
+  static PyObject* run(const MethodSpec& spec, PyObject* self, PyObject* const* args, std::size_t nargs,
+                       PyObject* kwnames) {
+    // The usual call gives every parameter by position: its arguments are the slots.
+    PyObject* const* slots = args;
+    std::array<PyObject*, arity + 1> matched{};
+    if (kwnames != nullptr || nargs != arity) {
+      if (!match_arguments(spec.owner, spec.sig.name, spec.sig, args, nargs, kwnames, matched.data()))
+        return nullptr;
+      slots = matched.data();
+    }
+    return with_converted<std::decay_t<P>...>(
+        spec.sig, slots, [&](std::decay_t<P>... values) -> PyObject* {
           Core* core = core_of<Core>(self);
           if (core == nullptr) return nullptr;
           return result_of(Body{}, *core, std::move(values)...);
@@ -83,9 +89,10 @@ template <class Core, class Body, class... P>
 struct ConstructorCall<Core, Body, std::tuple<P...>> {
   static constexpr std::size_t arity = sizeof...(P);
   static PyObject* run(const ClassSpec& spec, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return with_arguments<std::decay_t<P>...>(
-        spec.sig.name, "__new__", spec.sig, args, kwargs,
-        [&](std::decay_t<P>... values) -> PyObject* {
+    std::array<PyObject*, arity + 1> slots{};
+    if (!match_arguments(spec.sig.name, "__new__", spec.sig, args, kwargs, slots.data())) return nullptr;
+    return with_converted<std::decay_t<P>...>(
+        spec.sig, slots.data(), [&](std::decay_t<P>... values) -> PyObject* {
           std::unique_ptr<Core> core = Body{}(std::move(values)...);
           if (!core) return nullptr;
           auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -114,17 +121,20 @@ PyCFunction as_cfunction(Fn fn) {
 // A method entry for a PyMethodDef table. The body is a captureless lambda
 // `(Core&, converted args...) -> result`; its parameter types select the
 // conversions, and its result is converted back (void gives None; a PyObject*
-// is returned as is, nullptr meaning an error is set).
+// is returned as is, nullptr meaning an error is set). Methods with parameters
+// use the fast-call convention (METH_FASTCALL | METH_KEYWORDS, stable since
+// 3.10): the arguments arrive as an array, with no tuple or dict built per call.
 template <const MethodSpec& M, class Core, class Body>
-PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return trap<PyObject*>(nullptr,
-                         [&] { return detail::MethodOf<Core, Body>::run(M, self, args, kwargs); });
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return trap<PyObject*>(nullptr, [&] {
+    return detail::MethodOf<Core, Body>::run(M, self, args, static_cast<std::size_t>(nargs), kwnames);
+  });
 }
 
 template <const MethodSpec& M, class Core, class Body>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
   return trap<PyObject*>(nullptr,
-                         [&] { return detail::MethodOf<Core, Body>::run(M, self, nullptr, nullptr); });
+                         [&] { return detail::MethodOf<Core, Body>::run(M, self, nullptr, 0, nullptr); });
 }
 
 template <const MethodSpec& M, class Core, class Body>
@@ -135,7 +145,7 @@ PyMethodDef method(Body) {
     return {M.name.c_str(), detail::as_cfunction(&noargs_entry<M, Core, Body>), METH_NOARGS, M.doc};
   } else {
     return {M.name.c_str(), detail::as_cfunction(&method_entry<M, Core, Body>),
-            METH_VARARGS | METH_KEYWORDS, M.doc};
+            METH_FASTCALL | METH_KEYWORDS, M.doc};
   }
 }
 
