@@ -10,6 +10,17 @@ PyObject* to_py(const ByteList& list) {
   return PySequence_List(bytes.get());
 }
 
+PyObject* KeptKey::get() {
+  if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
+  return object_;
+}
+
+bool dict_set(PyObject* dict, KeptKey& key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  PyObject* name = key.get();
+  return owned && name != nullptr && PyDict_SetItem(dict, name, owned.get()) == 0;
+}
+
 bool dict_set(PyObject* dict, const char* key, PyObject* value) {
   Ref owned = Ref::steal(value);
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;

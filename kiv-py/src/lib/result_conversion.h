@@ -71,7 +71,20 @@ PyObject* to_py(const std::vector<T>& items) {
   return list.release();
 }
 
+// A fixed dict key that results use on every call: made and interned on first
+// use and kept until the process ends, so that a use builds no str and hashes nothing.
+class KeptKey {
+ public:
+  constexpr explicit KeptKey(const char* text) : text_(text) {}
+  PyObject* get();  // borrowed; nullptr with the error set
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
 // Sets dict[key] = value, taking over the new reference `value`; false on error.
+bool dict_set(PyObject* dict, KeptKey& key, PyObject* value);
 bool dict_set(PyObject* dict, const char* key, PyObject* value);
 bool dict_set(PyObject* dict, std::string_view key, PyObject* value);
 
