@@ -39,9 +39,11 @@ $(VENV)/.installed: requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
+# The C++ libraries with their tests, and the module with the binding test,
+# which runs the binding conventions in an embedded interpreter.
 core:
 	$(VENV)/bin/cmake -S . -B $(CORE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKIV_BUILD_PYTHON=ON -DKIV_BUILD_TESTS=ON -DKIV_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(CORE_BUILD) -j $(JOBS)
 
@@ -58,14 +60,17 @@ sanitize: deps
 	for s in $(SANITIZERS); do \
 	  dir=build/$${s%%:*}; \
 	  $(VENV)/bin/cmake -S . -B $$dir -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	    -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=ON -DKIV_SANITIZE=$${s#*:} -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
+	    -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=ON -DKIV_WARNINGS_AS_ERRORS=ON -DKIV_SANITIZE=$${s#*:} \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
 	  $(VENV)/bin/cmake --build $$dir -j $(JOBS); \
 	  $$norand $(VENV)/bin/ctest --test-dir $$dir -j $(JOBS) --output-on-failure; \
 	done
 
-# Builds the extension with scikit-build-core and installs it into the venv.
+# Builds the extension with scikit-build-core and installs it into the venv;
+# warnings are errors here as in every make build (plain wheel builds keep them warnings).
 install:
-	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) -m pip install -q --no-build-isolation --no-deps .
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) -m pip install -q --no-build-isolation --no-deps \
+	  -C cmake.define.KIV_WARNINGS_AS_ERRORS=ON .
 
 # The extension must use nothing outside CPython 3.11's stable ABI.
 abi3audit:
@@ -88,7 +93,7 @@ fuzz: deps
 	@$(MAKE) -s system-deps APT_PACKAGES="clang-$(FUZZ_CLANG) libclang-rt-$(FUZZ_CLANG)-dev"
 	CC=clang-$(FUZZ_CLANG) CXX=clang++-$(FUZZ_CLANG) $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DKIV_BUILD_PYTHON=OFF -DKIV_BUILD_TESTS=OFF \
-	  -DKIV_FUZZ=ON -DKIV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	  -DKIV_WARNINGS_AS_ERRORS=ON -DKIV_FUZZ=ON -DKIV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_json_parse fuzz_cycle_record
 	@for t in json_parse cycle_record; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \

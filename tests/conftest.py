@@ -1,3 +1,4 @@
+import json
 import subprocess
 import sys
 import textwrap
@@ -5,6 +6,20 @@ import textwrap
 import pytest
 
 import kiv_native
+
+# kiv_native looks json.dumps up on first use and keeps it, so a test cannot
+# swap it in later: it is wrapped here, before any use, so that the tests can
+# count the calls that the json road of SerializerBus makes.
+JSON_DUMPS_CALLS = []
+_json_dumps = json.dumps
+
+
+def _counted_json_dumps(*args, **kwargs):
+    JSON_DUMPS_CALLS.append(args)
+    return _json_dumps(*args, **kwargs)
+
+
+json.dumps = _counted_json_dumps
 
 # One way to build an instance of each class, for the tests that hold for all.
 FACTORIES = {

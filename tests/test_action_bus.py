@@ -4,6 +4,7 @@ import pickle
 
 import pytest
 
+from conftest import run_python
 from kiv_native import ActionBus
 
 
@@ -96,17 +97,42 @@ def test_unreservable_capacity_raises_memory_error():
 
 @pytest.mark.parametrize(
     "result, accepted",
-    [(bytearray(b"\x80\x04N."), True), (list(b"\x80\x04N."), True), ("not bytes", False), (5, False)],
+    [('bytearray(b"\\x80\\x04N.")', True), ('list(b"\\x80\\x04N.")', True), ('"not bytes"', False), ("5", False)],
 )
-def test_pickle_bridge_takes_any_byte_sequence_from_dumps(monkeypatch, result, accepted):
-    # The bridge imports pickle on every call, so a replaced dumps is used at once.
-    monkeypatch.setattr(pickle, "dumps", lambda obj: result)
-    bus = ActionBus(1)
-    if accepted:
-        bus.write("anything")
-        monkeypatch.undo()
-        assert bus.read() is None  # b"\x80\x04N." is the pickle of None
-    else:
-        with pytest.raises(TypeError):
+def test_pickle_bridge_takes_any_byte_sequence_from_dumps(result, accepted):
+    # The bridge keeps pickle.dumps from its first use: it is replaced before
+    # that, in a fresh interpreter.
+    run_python(
+        f"""
+        import pickle
+        from kiv_native import ActionBus
+        pickle.dumps = lambda obj: {result}
+        bus = ActionBus(1)
+        if {accepted}:
             bus.write("anything")
-        assert bus.is_empty()
+            assert bus.read() is None  # b"\\x80\\x04N." is the pickle of None
+        else:
+            try:
+                bus.write("anything")
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("a result that is not a byte sequence was taken")
+            assert bus.is_empty()
+        """
+    )
+
+
+def test_pickle_functions_are_kept_from_their_first_use():
+    run_python(
+        """
+        import pickle
+        from kiv_native import ActionBus, ObservationBus
+        bus, history = ActionBus(1), ObservationBus(2)
+        bus.write(1); bus.read(); history.write(1); history.read_latest()
+        pickle.dumps = pickle.loads = lambda *args: 1 / 0
+        bus.write([1, 2])
+        history.write({"a": 2})
+        assert bus.read() == [1, 2] and history.read_window(2) == [1, {"a": 2}]
+        """
+    )

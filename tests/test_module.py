@@ -1,9 +1,12 @@
 """The module surface and the conventions every class shares."""
 
 import gc
+import importlib.metadata
 import inspect
 import threading
+import tomllib
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -12,7 +15,10 @@ from conftest import FACTORIES, run_python
 
 
 def test_version_all_and_docstring():
-    assert kiv_native.__version__ == "0.7.0"
+    # Written once, in pyproject.toml; the build hands it to the module.
+    with open(Path(__file__).parent.parent / "pyproject.toml", "rb") as f:
+        declared = tomllib.load(f)["project"]["version"]
+    assert kiv_native.__version__ == declared == importlib.metadata.version("kiv-native") == "0.7.0"
     assert kiv_native.__all__ == [
         "__version__", "ObservationBus", "WatchdogTimer", "RiskController", "MetricBus",
         "ActionBus", "ImageWriter", "ImageHub", "McapWriter", "SerializerBus",
@@ -100,6 +106,51 @@ def test_argument_matching_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+PUSH_GUARD = "MetricBus.push_guard()"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        (("g", 3, 2.5), {}, None),
+        ((), {"guard_name": "g", "layer": 3, "value_ms": 2.5}, None),
+        (("g",), {"value_ms": 2.5, "layer": 3}, None),
+        (("g", 3), {}, PUSH_GUARD + " missing 1 required positional argument: 'value_ms'"),
+        ((), {"layer": 3}, PUSH_GUARD + " missing 2 required positional arguments: 'guard_name' and 'value_ms'"),
+        (("g", 3, 2.5, 1), {}, PUSH_GUARD + " takes 3 positional arguments but 4 were given"),
+        (("g", 3, 2.5), {"guard_name": "h"}, PUSH_GUARD + " got multiple values for argument 'guard_name'"),
+        (("g", 3), {"value": 2.5}, PUSH_GUARD + " got an unexpected keyword argument 'value'"),
+        (("g",), {"layer": 1.5, "value_ms": 2.5}, "argument 'layer': 'float' object cannot be interpreted as an integer"),
+        (("g",), {"layer": 256, "value_ms": 2.5}, "out of range integral type conversion attempted"),
+    ],
+)
+def test_method_arguments_by_position_and_keyword(args, kwargs, error):
+    bus = kiv_native.MetricBus()
+    if error is None:
+        assert bus.push_guard(*args, **kwargs) is None
+        bus.commit_cycle()
+        assert bus.snapshot() == {"stages": {}, "layers": {"L3": 2.5}, "guards": {"g": 2.5}}
+        return
+    with pytest.raises((TypeError, OverflowError)) as info:
+        bus.push_guard(*args, **kwargs)
+    assert str(info.value) == error
+    if str(error).startswith("argument '"):
+        assert type(info.value.__cause__) is TypeError
+    assert bus.guard_names() == []
+
+
+@pytest.mark.parametrize("cursor", ["omitted", None, 0, 5])
+def test_optional_arguments_omitted_none_or_given(cursor):
+    hub = kiv_native.ImageHub(1.0)
+    writer = kiv_native.McapWriter()
+    kwargs = {} if cursor == "omitted" else {"cursor": cursor}
+    assert writer.attach_image_hub(hub, 1.0, True, **kwargs) is None
+    assert writer.attach_image_hub(image_hub=hub, window_sec=1.0, capture_images_on_clamp=False, **kwargs) is None
+    assert writer.stop() is None and writer.stop(None) is None and writer.stop(stop_timestamp=1.0) is None
+    with pytest.raises(TypeError, match=r"^McapWriter.stop\(\) takes from 0 to 1 positional arguments but 2 were given$"):
+        writer.stop(1.0, 2.0)
 
 
 def test_failed_calls_leave_the_instance_unchanged():

@@ -12,6 +12,7 @@ import pytest
 
 import kiv_native
 
+from conftest import JSON_DUMPS_CALLS
 from realistic_record import make_record
 from serializer_model import topic_messages
 
@@ -303,17 +304,10 @@ def random_record(seed):
 
 
 @pytest.fixture
-def dumps_calls(monkeypatch):
-    """Counts the calls of json.dumps, which only the json road makes."""
-    calls = []
-    original = json.dumps
-
-    def counting(*args, **kwargs):
-        calls.append(args)
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(json, "dumps", counting)
-    return calls
+def dumps_calls():
+    """The calls of json.dumps from here on, which only the json road makes."""
+    JSON_DUMPS_CALLS.clear()
+    return JSON_DUMPS_CALLS
 
 
 @pytest.mark.parametrize("seed", range(40))

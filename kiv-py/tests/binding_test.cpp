@@ -1,6 +1,6 @@
 // The binding conventions, exercised through a probe class inside an embedded
 // interpreter: argument matching, every conversion, result conversions, the
-// internal-fault trap and the teardown path.
+// internal-fault trap.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "binding.h"
+#include "class_type.h"
 #include "json_convert.h"
 #include "kiv/common/strings.h"
 
@@ -19,10 +19,6 @@ namespace {
 
 struct Probe {
   std::optional<std::uint64_t> mark;
-  static inline bool fail_shutdown = false;
-  void shutdown() {
-    if (fail_shutdown) throw Fault("teardown went wrong");
-  }
 };
 
 constexpr ClassSpec kClass{"Probe(mark=None)\n--\n\nA probe of the binding layer."};
@@ -155,6 +151,56 @@ assert Probe().mark() is None and Probe(mark=2**64 - 1).mark() == 2**64 - 1
 )py"));
 }
 
+TEST_F(Binding, MethodsWithParametersTakeFastCalls) {
+  for (const PyMethodDef* m = kMethods; m->ml_name != nullptr; ++m) {
+    const bool has_parameters = Signature::parse(m->ml_doc).count != 0;
+    EXPECT_EQ(m->ml_flags, has_parameters ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS) << m->ml_name;
+  }
+}
+
+// One table of calls of optional($self, a, b=None, c=None), made through every
+// way the interpreter hands arguments over: bound and unbound, literal keywords
+// and a keyword dict.
+TEST_F(Binding, FastCallArgumentMatching) {
+  EXPECT_TRUE(run(R"py(
+M = "Probe.optional()"
+cases = [  # (positional, keywords, result or (exception type, message))
+    ((1,), {}, "1 -1 -1"),
+    ((1, 2, 3), {}, "1 2 3"),
+    ((), {"a": 1, "b": 2, "c": 3}, "1 2 3"),
+    ((), {"c": 3, "a": 1}, "1 -1 3"),
+    ((1,), {"c": 3}, "1 -1 3"),
+    ((1, 2), {"c": 3}, "1 2 3"),
+    ((1, None), {"c": None}, "1 -1 -1"),
+    ((), {"a": 1, "b": None}, "1 -1 -1"),
+    ((), {}, (TypeError, M + " missing 1 required positional argument: 'a'")),
+    ((), {"b": 2, "c": 3}, (TypeError, M + " missing 1 required positional argument: 'a'")),
+    ((1, 2, 3, 4), {}, (TypeError, M + " takes from 1 to 3 positional arguments but 4 were given")),
+    ((1, 2, 3, 4), {"d": 1}, (TypeError, M + " takes from 1 to 3 positional arguments but 4 were given")),
+    ((1,), {"a": 2}, (TypeError, M + " got multiple values for argument 'a'")),
+    ((1, 2), {"c": 3, "b": 2}, (TypeError, M + " got multiple values for argument 'b'")),
+    ((1,), {"d": 4}, (TypeError, M + " got an unexpected keyword argument 'd'")),
+    ((1,), {"b": 2, "d": 4}, (TypeError, M + " got an unexpected keyword argument 'd'")),
+    ((), {"a": "x"}, (TypeError, "argument 'a': must be real number, not str")),
+    ((1,), {"c": 1.5}, (TypeError, "argument 'c': 'float' object cannot be interpreted as an integer")),
+    ((1,), {"c": -1}, (OverflowError, "out of range integral type conversion attempted")),
+]
+for args, kwargs, want in cases:
+    for call in (p.optional, lambda *a, **k: Probe.optional(p, *a, **k)):
+        if isinstance(want, str):
+            assert call(*args, **kwargs) == want, (args, kwargs)
+        else:
+            e = expect(want[0], want[1], call, *args, **kwargs)
+            if str(e).startswith("argument '"):
+                assert type(e.__cause__) is TypeError and str(e).endswith(str(e.__cause__)), (args, kwargs)
+# literal keywords reach the method as the names of a fast call, without a dict
+assert p.optional(1, c=3) == "1 -1 3" and p.optional(a=1, b=2) == "1 2 -1"
+expect(TypeError, M + " got multiple values for argument 'a'", lambda: p.optional(1, a=1))
+expect(TypeError, M + " got an unexpected keyword argument 'x'", lambda: p.optional(1, x=1))
+expect(TypeError, "Probe.mark() takes no arguments (1 given)", p.mark, 1)
+)py"));
+}
+
 TEST_F(Binding, IntegerConversions) {
   EXPECT_TRUE(run(R"py(
 class Index:
@@ -267,23 +313,6 @@ for odd in [D(a=1), [L()], (1, 2), {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1
 assert p.json_walk(nested, 5) is True and p.json_walk(nested, 4) is None
 cyclic = []; cyclic.append(cyclic)
 assert p.json_walk(cyclic, 127) is None
-)py"));
-}
-
-TEST_F(Binding, TeardownFaultGoesToTheUnraisableHook) {
-  EXPECT_TRUE(run(R"py(
-seen = []
-sys.unraisablehook = lambda u: seen.append((type(u.exc_value).__name__, str(u.exc_value), u.object))
-)py"));
-  Probe::fail_shutdown = true;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(run("Probe()\n"));
-  testing::internal::GetCapturedStderr();
-  Probe::fail_shutdown = false;
-  EXPECT_TRUE(run(R"py(
-assert seen == [("InternalFault", "teardown went wrong", Probe)], seen
-assert not sys.exc_info()[0]
-sys.unraisablehook = sys.__unraisablehook__
 )py"));
 }
 

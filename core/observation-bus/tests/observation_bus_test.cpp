@@ -4,11 +4,29 @@
 
 #include <atomic>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace kiv {
 namespace {
+
+// Copies of what the readers visit.
+std::vector<Bytes> window(const ObservationBus& bus, std::size_t n) {
+  std::vector<Bytes> out;
+  std::size_t announced = 0;
+  bus.read_window(
+      n, [&](std::size_t count) { return announced = count, true; },
+      [&](ByteView e) { return out.emplace_back(e.begin(), e.end()), true; });
+  EXPECT_EQ(out.size(), announced);
+  return out;
+}
+
+std::optional<Bytes> latest(const ObservationBus& bus) {
+  std::optional<Bytes> out;
+  bus.read_latest([&](ByteView e) { return out.emplace(e.begin(), e.end()), true; });
+  return out;
+}
 
 std::vector<std::uint8_t> tags(const std::vector<Bytes>& entries) {
   std::vector<std::uint8_t> out;
@@ -24,8 +42,8 @@ TEST(ObservationBus, NewBusIsEmpty) {
   ObservationBus bus(3);
   EXPECT_EQ(bus.len(), 0u);
   EXPECT_TRUE(bus.is_empty());
-  EXPECT_FALSE(bus.read_latest().has_value());
-  EXPECT_TRUE(bus.read_window(5).empty());
+  EXPECT_FALSE(latest(bus).has_value());
+  EXPECT_TRUE(window(bus, 5).empty());
   EXPECT_EQ(bus.capacity(), 3u);
 }
 
@@ -39,9 +57,9 @@ class ObservationWindow : public testing::TestWithParam<WindowCase> {};
 TEST_P(ObservationWindow, ReturnsTheLastNOldestFirstWithoutConsuming) {
   ObservationBus bus(3);
   fill(bus, 5);  // holds 3, 4, 5
-  EXPECT_EQ(tags(bus.read_window(GetParam().n)), GetParam().expected);
+  EXPECT_EQ(tags(window(bus, GetParam().n)), GetParam().expected);
   EXPECT_EQ(bus.len(), 3u);
-  EXPECT_EQ(bus.read_latest()->at(0), 5);
+  EXPECT_EQ(latest(bus)->at(0), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ObservationWindow,
@@ -53,8 +71,34 @@ TEST(ObservationBus, CapacityZeroKeepsOnlyTheNewest) {
   fill(bus, 2);
   EXPECT_EQ(bus.len(), 1u);
   EXPECT_EQ(bus.capacity(), 0u);
-  EXPECT_EQ(bus.read_latest()->at(0), 2);
-  EXPECT_EQ(tags(bus.read_window(4)), (std::vector<std::uint8_t>{2}));
+  EXPECT_EQ(latest(bus)->at(0), 2);
+  EXPECT_EQ(tags(window(bus, 4)), (std::vector<std::uint8_t>{2}));
+}
+
+TEST(ObservationBus, EntriesAreCopiesWhateverTheirSizeAndTheStorageTheyReuse) {
+  ObservationBus bus(2);
+  Bytes data(100, 1);
+  bus.write(data);
+  data.assign(100, 9);  // the caller's buffer is not the entry
+  bus.write(Bytes(3, 2));
+  bus.write(Bytes(200, 3));  // pushes out the 100-byte entry and grows its storage
+  bus.write(Bytes{4});       // pushes out the 3-byte entry
+  const auto seen = window(bus, 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], Bytes(200, 3));
+  EXPECT_EQ(seen[1], Bytes{4});
+}
+
+TEST(ObservationBus, AVisitReturningFalseStopsTheRead) {
+  ObservationBus bus(4);
+  fill(bus, 4);
+  int visits = 0;
+  EXPECT_FALSE(bus.read_window(4, [](std::size_t) { return true; }, [&](ByteView) { return ++visits, false; }));
+  EXPECT_EQ(visits, 1);
+  EXPECT_FALSE(bus.read_window(4, [](std::size_t) { return false; }, [&](ByteView) { return ++visits, true; }));
+  EXPECT_EQ(visits, 1);
+  EXPECT_FALSE(bus.read_latest([](ByteView) { return false; }));
+  EXPECT_TRUE(bus.read_latest([](ByteView e) { return e[0] == 4; }));
 }
 
 TEST(ObservationBus, UnreservableCapacityThrowsBadAlloc) {
@@ -75,12 +119,12 @@ TEST(ObservationBus, ReadersRacingAWriterSeeWholeOrderedWindows) {
   for (int r = 0; r < 3; ++r)
     readers.emplace_back([&] {
       while (!done.load()) {
-        auto window = bus.read_window(16);
-        ASSERT_LE(window.size(), 16u);
-        for (std::size_t i = 0; i < window.size(); ++i) {
-          ASSERT_EQ(window[i].size(), 8u);
+        auto seen = window(bus, 16);
+        ASSERT_LE(seen.size(), 16u);
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+          ASSERT_EQ(seen[i].size(), 8u);
           if (i > 0) {  // consecutive writes, modulo the tag wrap
-            ASSERT_EQ(window[i][0], static_cast<std::uint8_t>((window[i - 1][0] + 1) % 251));
+            ASSERT_EQ(seen[i][0], static_cast<std::uint8_t>((seen[i - 1][0] + 1) % 251));
           }
         }
         std::this_thread::yield();  // glibc's rwlock prefers readers; let the writer in

@@ -19,9 +19,9 @@ constexpr MethodSpec kIsEmpty{kClass, "is_empty($self)\n--\n\n"};
 
 PyMethodDef kMethods[] = {
     method<kWrite, ActionBus>([](ActionBus& bus, PyObject* data) -> PyObject* {
-      auto bytes = pickle_dumps(data);  // a failed pickle leaves the queue untouched
-      if (!bytes) return nullptr;
-      bus.write(std::move(*bytes));
+      auto pickled = pickle_dumps(data);  // a failed pickle leaves the queue untouched
+      if (!pickled) return nullptr;
+      bus.write(Bytes(pickled->view.begin(), pickled->view.end()));
       return none();
     }),
     method<kRead, ActionBus>([](ActionBus& bus) -> PyObject* {

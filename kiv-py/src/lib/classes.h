@@ -2,7 +2,7 @@
 // The classes of kiv_native: each function creates its class's type object on
 // first call (once per process) and returns it, or nullptr with an error set.
 
-#include "binding.h"
+#include "class_type.h"
 
 namespace kiv::py {
 

@@ -132,11 +132,14 @@ std::optional<json::Value> json_value_of_builtins(PyObject* object, unsigned max
 }
 
 Ref json_dumps(PyObject* object) {
-  Ref module = Ref::steal(PyImport_ImportModule("json"));
-  if (!module) return {};
-  Ref dumps = Ref::steal(PyObject_GetAttrString(module.get(), "dumps"));
-  if (!dumps) return {};
-  return Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), object, nullptr));
+  static PyObject* dumps = nullptr;  // looked up once, kept until the process ends
+  if (dumps == nullptr) {
+    Ref module = Ref::steal(PyImport_ImportModule("json"));
+    if (!module) return {};
+    dumps = PyObject_GetAttrString(module.get(), "dumps");
+    if (dumps == nullptr) return {};
+  }
+  return Ref::steal(PyObject_CallFunctionObjArgs(dumps, object, nullptr));
 }
 
 }  // namespace kiv::py

@@ -5,8 +5,9 @@
 
 #include <optional>
 
-#include "binding.h"
 #include "kiv/common/json.h"
+#include "limited_api.h"
+#include "ref.h"
 
 namespace kiv::py {
 
@@ -20,7 +21,8 @@ namespace kiv::py {
 std::optional<json::Value> json_value_of_builtins(PyObject* object, unsigned max_depth);
 
 // json.dumps(object) with the module's defaults: a new reference to the text,
-// or nullptr with json's own exception set.
+// or nullptr with json's own exception set. json.dumps is looked up on first
+// use and kept, as the interpreter's module cache would keep it.
 Ref json_dumps(PyObject* object);
 
 }  // namespace kiv::py

@@ -1,6 +1,8 @@
 // Python class MetricBus: the latency store. Queries copy out of the core under
 // its locks; the Python objects are built after the locks are released.
 
+#include <array>
+
 #include "classes.h"
 #include "kiv/common/strings.h"
 #include "kiv/metric_bus/metric_bus.h"
@@ -66,20 +68,35 @@ PyObject* latest_dict(const NameMap<double>& values) {
   return dict.release();
 }
 
+// The snapshot's fixed keys: the control loop asks for a snapshot every cycle.
+KeptKey g_stages_key{"stages"};
+KeptKey g_layers_key{"layers"};
+KeptKey g_guards_key{"guards"};
+
+// "L<layer>", made once per layer and kept.
+PyObject* layer_key(std::uint8_t layer) {
+  static std::array<PyObject*, 256> keys{};
+  PyObject*& key = keys[layer];
+  if (key == nullptr) key = PyUnicode_InternFromString(str_cat('L', unsigned{layer}).c_str());
+  return key;
+}
+
 PyObject* snapshot_dict(const MetricSnapshot& snapshot) {
   Ref stages = Ref::steal(latest_dict(snapshot.stages));
   if (!stages) return nullptr;
   Ref layers = Ref::steal(PyDict_New());
   if (!layers) return nullptr;
-  for (const auto& [layer, value] : snapshot.layers)
-    if (!dict_set(layers.get(), std::string_view(str_cat('L', unsigned{layer})), to_py(value)))
-      return nullptr;
+  for (const auto& [layer, value] : snapshot.layers) {
+    PyObject* key = layer_key(layer);
+    Ref sum = Ref::steal(to_py(value));
+    if (key == nullptr || !sum || PyDict_SetItem(layers.get(), key, sum.get()) < 0) return nullptr;
+  }
   Ref guards = Ref::steal(latest_dict(snapshot.guards));
   if (!guards) return nullptr;
   Ref outer = Ref::steal(PyDict_New());
-  if (!outer || !dict_set(outer.get(), "stages", stages.release()) ||
-      !dict_set(outer.get(), "layers", layers.release()) ||
-      !dict_set(outer.get(), "guards", guards.release()))
+  if (!outer || !dict_set(outer.get(), g_stages_key, stages.release()) ||
+      !dict_set(outer.get(), g_layers_key, layers.release()) ||
+      !dict_set(outer.get(), g_guards_key, guards.release()))
     return nullptr;
   return outer.release();
 }

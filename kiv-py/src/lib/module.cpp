@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-#include "binding.h"
 #include "classes.h"
+#include "errors.h"
+#include "ref.h"
 
 namespace kiv::py {
 namespace {
@@ -65,7 +66,8 @@ PyObject* initialise() {
 
   Ref module = Ref::steal(PyModule_Create(&g_definition));
   if (!module) return nullptr;
-  if (!add(module.get(), "__version__", PyUnicode_FromString("0.7.0"))) return nullptr;
+  // KIV_VERSION is the project's version in pyproject.toml, passed on by the build.
+  if (!add(module.get(), "__version__", PyUnicode_FromString(KIV_VERSION))) return nullptr;
   for (auto class_type : kClasses) {
     PyTypeObject* type = class_type();
     if (type == nullptr) return nullptr;

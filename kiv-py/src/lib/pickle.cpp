@@ -1,30 +1,56 @@
 #include "pickle.h"
 
+#include "argument_conversion.h"
+#include "result_conversion.h"
+
 namespace kiv::py {
 namespace {
 
-Ref pickle_function(const char* name) {
-  Ref module = Ref::steal(PyImport_ImportModule("pickle"));
-  if (!module) return {};
-  return Ref::steal(PyObject_GetAttrString(module.get(), name));
+// pickle.<name>, looked up once; a borrowed reference or nullptr with the error set.
+PyObject* pickle_function(PyObject*& kept, const char* name) {
+  if (kept == nullptr) {
+    Ref module = Ref::steal(PyImport_ImportModule("pickle"));
+    if (!module) return nullptr;
+    kept = PyObject_GetAttrString(module.get(), name);  // kept until the process ends
+  }
+  return kept;
 }
+
+PyObject* g_dumps = nullptr;
+PyObject* g_loads = nullptr;
 
 }  // namespace
 
-std::optional<Bytes> pickle_dumps(PyObject* object) {
-  Ref dumps = pickle_function("dumps");
-  if (!dumps) return std::nullopt;
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), object, nullptr));
-  if (!result) return std::nullopt;
-  return copy_byte_sequence(result.get());
+std::optional<Pickled> pickle_dumps(PyObject* object) {
+  PyObject* dumps = pickle_function(g_dumps, "dumps");
+  if (dumps == nullptr) return std::nullopt;
+  Pickled out;
+  out.result = Ref::steal(PyObject_CallFunctionObjArgs(dumps, object, nullptr));
+  if (!out.result) return std::nullopt;
+  if (PyBytes_Check(out.result.get())) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(out.result.get(), &data, &size) < 0) return std::nullopt;
+    out.view = ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+    return out;
+  }
+  auto copy = copy_byte_sequence(out.result.get());
+  if (!copy) return std::nullopt;
+  out.copy = std::move(*copy);
+  out.view = out.copy;
+  return out;
+}
+
+PyObject* pickle_loads(PyObject* data) {
+  PyObject* loads = pickle_function(g_loads, "loads");
+  if (loads == nullptr) return nullptr;
+  return PyObject_CallFunctionObjArgs(loads, data, nullptr);
 }
 
 PyObject* pickle_loads(ByteView bytes) {
-  Ref loads = pickle_function("loads");
-  if (!loads) return nullptr;
   Ref data = Ref::steal(to_py(bytes));
   if (!data) return nullptr;
-  return PyObject_CallFunctionObjArgs(loads.get(), data.get(), nullptr);
+  return pickle_loads(data.get());
 }
 
 }  // namespace kiv::py

@@ -1,0 +1,51 @@
+#pragma once
+// Errors: core error values raised as Python exceptions with their message text,
+// and the internal-fault trap that every entry point runs its body in.
+
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "kiv/common/error.h"
+#include "kiv/common/fault.h"
+#include "limited_api.h"
+
+namespace kiv::py {
+
+// Raises `type` with the error's message text; returns nullptr for the caller to return.
+PyObject* raise(PyObject* type, const Error& error);
+PyObject* raise(PyObject* type, std::string_view message);
+
+// Name of an object's type, as Python shows it in messages ("int", "bytearray").
+std::string type_name(PyObject* object);
+
+// The dedicated internal-fault exception class: derived directly from
+// BaseException so that generic `except Exception` handlers do not swallow it.
+// Created on first use, it lives for the rest of the process.
+PyObject* internal_fault_type();
+
+// Reports the fault with its source location on standard error and sets the
+// internal-fault exception with the message (or a fixed text when it is empty).
+void raise_internal_fault(std::string_view message, const std::source_location& where);
+
+// Runs an entry point's body. A C++ exception escaping it becomes the Python
+// error: out-of-memory becomes MemoryError, anything else an internal fault.
+template <class R, class Body>
+R trap(R on_error, Body&& body,
+       std::source_location where = std::source_location::current()) noexcept {
+  try {
+    return body();
+  } catch (const Fault& fault) {
+    raise_internal_fault(fault.what(), fault.where());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what(), where);
+  } catch (...) {
+    raise_internal_fault({}, where);
+  }
+  return on_error;
+}
+
+}  // namespace kiv::py
