@@ -4,7 +4,10 @@ import ctypes
 import gc
 import math
 import pathlib
+import random
+import struct
 import time
+from decimal import Decimal
 
 import pytest
 
@@ -76,6 +79,45 @@ def test_deadline_is_stored_as_given(deadline, shown):
     stored = watchdog.deadline_ms
     assert type(stored) is float
     assert stored == deadline or (math.isnan(stored) and math.isnan(deadline))
+
+
+def plain(value):
+    """The repr's form of a float: the shortest digits that read back (Python's own
+    repr gives them), written out without exponent and without a trailing ".0"."""
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    text = format(Decimal(repr(value)), "f")
+    return text[:-2] if text.endswith(".0") else text
+
+
+def random_doubles(count, seed=11):
+    rng = random.Random(seed)
+    values = []
+    while len(values) < count:
+        value = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(value):
+            values.append(value)
+    return values
+
+
+@pytest.mark.parametrize(
+    "deadline",
+    [1e21, 1e22, 1.7976931348623157e308, -1.7976931348623157e308, 5e-324, 2.2250738585072014e-308,
+     0.1, 100.0, 2.5, 1e16, 123456789012345680000.0, 9007199254740993.0, 1.5e-10, -0.0, math.nan,
+     INF, -INF] + random_doubles(200),
+)
+def test_repr_shows_the_shortest_digits_that_read_back(deadline):
+    shown = repr(WatchdogTimer(deadline))[len("WatchdogTimer(deadline_ms="):-len(", emergency=false)")]
+    assert shown == plain(deadline)
+    assert "e" not in shown
+    assert math.isnan(deadline) or float(shown) == deadline
+
+
+def test_repr_of_the_largest_float_is_its_17_digits_and_zeros():
+    assert repr(WatchdogTimer(1.7976931348623157e308)) == (
+        "WatchdogTimer(deadline_ms=17976931348623157" + "0" * 292 + ", emergency=false)")
 
 
 def test_deadline_argument_conversion():
