@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 // makes every arm a new word even where the flags do not change.
 constexpr std::uint64_t kArmed = 1;
 constexpr std::uint64_t kEmergency = 2;
-constexpr std::uint64_t kWatching = 4;  // a watch thread runs in the process of the epoch field
-constexpr int kEpochShift = 3;
-constexpr std::uint64_t kEpochMask = ((std::uint64_t{1} << 29) - 1) << kEpochShift;
+constexpr std::uint64_t kWatching = 4;  // a watch thread runs in the process of the generation field
+constexpr int kGenerationShift = 3;
+constexpr std::uint64_t kGenerationMask = ((std::uint64_t{1} << 29) - 1) << kGenerationShift;
 constexpr std::uint64_t kArmUnit = std::uint64_t{1} << 32;
 
 // Counts the forks between the first process and this one. A child's count
@@ -41,12 +41,13 @@ void count_forks() {
   (void)registered;
 }
 
+// This process's fork generation, placed as in the control word.
 std::uint64_t this_process() {
-  return (std::uint64_t{fork_generation.load(std::memory_order_relaxed)} << kEpochShift) & kEpochMask;
+  return (std::uint64_t{fork_generation.load(std::memory_order_relaxed)} << kGenerationShift) & kGenerationMask;
 }
 
 bool watched_by(std::uint64_t control, std::uint64_t process) {
-  return (control & kWatching) != 0 && (control & kEpochMask) == process;
+  return (control & kWatching) != 0 && (control & kGenerationMask) == process;
 }
 
 // A duration as whole seconds and nanoseconds, so that deadlines up to the
@@ -79,7 +80,7 @@ std::uint64_t tripped(std::uint64_t control) { return (control & ~(kArmed | kWat
 // What the one watch thread owns: its own copy of the deadline and a share of the state.
 struct Watch {
   Span deadline;
-  std::uint64_t process;  // epoch bits of the process it runs in
+  std::uint64_t process;  // this_process() where it runs
   std::shared_ptr<WatchdogTimer::Shared> shared;
 
   void run() const {
@@ -144,7 +145,7 @@ void WatchdogTimer::arm() {
   bool start = false;
   do {
     start = !watched_by(c, here);
-    next = ((c & ~(kEmergency | kEpochMask)) + kArmUnit) | kArmed | kWatching | here;
+    next = ((c & ~(kEmergency | kGenerationMask)) + kArmUnit) | kArmed | kWatching | here;
   } while (!control.compare_exchange_weak(c, next, std::memory_order_acq_rel, std::memory_order_acquire));
   if (!start) return;  // the running thread watches the renewed deadline
 
