@@ -10,11 +10,13 @@ process on one core (so that background and foreground work see the same cache):
              measurements and so only indicative. Pillow's: list(stream).
   whole    - encode_jpeg against Pillow's encoding followed by list(stream), both
              measured directly on the caller's thread.
+  bytes    - encode_jpeg_bytes (the stream as bytes, no list) against Pillow's
+             encoding, both measured directly on the caller's thread.
   submit   - wall time until submit_async returns (median of SUBMIT_RUNS calls after a
              few warm-up calls, each made once the previous frame's thread has ended,
              both cores free, the caller busy as a control loop is), against the
              median of our encoding times of the same frame.
-Targets: encode and whole within 10% of Pillow; submit under 5% of encode.
+Targets: encode, whole and bytes within 10% of Pillow; submit under 5% of encode.
 """
 
 import io
@@ -73,7 +75,7 @@ def cpu_ms(fn):
 def measure_encoding(writer, frame, width, height):
     base_threads = threads()
     settle = width * height * 3 / 50e6  # a few times the expected encoding time
-    samples = {k: [] for k in ("ours_total", "ours_bg", "ours_bg_refused", "pil_encode", "pil_list")}
+    samples = {k: [] for k in ("ours_total", "ours_bytes", "ours_bg", "ours_bg_refused", "pil_encode", "pil_list")}
     pil_stream = b""
 
     def pil_encode():
@@ -93,6 +95,7 @@ def measure_encoding(writer, frame, width, height):
         samples["pil_encode"].append(cpu_ms(pil_encode))
         samples["pil_list"].append(cpu_ms(lambda: list(pil_stream)))
         samples["ours_total"].append(cpu_ms(lambda: writer.encode_jpeg(frame, width, height, QUALITY)))
+        samples["ours_bytes"].append(cpu_ms(lambda: writer.encode_jpeg_bytes(frame, width, height, QUALITY)))
         samples["ours_bg"].append(background(frame))
         samples["ours_bg_refused"].append(background(short))
     best = {k: min(v) for k, v in samples.items()}
@@ -108,6 +111,7 @@ def measure_encoding(writer, frame, width, height):
         "pil_list": best["pil_list"],
         "ours_whole": best["ours_total"],
         "pil_whole": min(e + l for e, l in zip(samples["pil_encode"], samples["pil_list"])),
+        "ours_bytes": best["ours_bytes"],
     }
 
 
@@ -137,15 +141,17 @@ def main():
         enc_ratio = m["ours_encode"] / m["pil_encode"]
         list_ratio = m["ours_list"] / m["pil_list"]
         whole_ratio = m["ours_whole"] / m["pil_whole"]
+        bytes_ratio = m["ours_bytes"] / m["pil_encode"]
         # Typical against typical: the median submission against the median encoding.
         submit_share = submit / m["typical_encode"]
         print(f"{width}x{height} (~{m['stream_kb']:.0f} KB): "
               f"encode {m['ours_encode']:.2f} ms vs Pillow {m['pil_encode']:.2f} ms ({enc_ratio:.2f}x); "
               f"to list ~{m['ours_list']:.3f} ms vs list() {m['pil_list']:.3f} ms (~{list_ratio:.2f}x); "
               f"whole {m['ours_whole']:.2f} ms vs {m['pil_whole']:.2f} ms ({whole_ratio:.2f}x); "
+              f"encode_jpeg_bytes {m['ours_bytes']:.2f} ms vs {m['pil_encode']:.2f} ms ({bytes_ratio:.2f}x); "
               f"submit_async returns in {submit:.3f} ms ({submit_share:.1%} of the median encoding, "
               f"{m['typical_encode']:.2f} ms; {submit / m['ours_encode']:.1%} of the fastest)")
-        ok &= enc_ratio <= 1.10 and whole_ratio <= 1.10 and submit_share < 0.05
+        ok &= enc_ratio <= 1.10 and whole_ratio <= 1.10 and bytes_ratio <= 1.10 and submit_share < 0.05
     print("bench_jpeg:", "targets met" if ok else "TARGETS MISSED")
     return 0 if ok else 1
 

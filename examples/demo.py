@@ -132,7 +132,7 @@ def render(camera, t, size):
     frame[(x - cx) ** 2 + (y - cy) ** 2 < (h / 8) ** 2] = (250, 240, 40)
     bar = int((t * 60) % w)
     frame[:, max(0, bar - 4):bar + 4] = (20, 20, 20)
-    return frame.tobytes()
+    return frame
 
 
 class Clock:
@@ -244,9 +244,9 @@ def main(argv=None):
                 next_frame[name] += 1.0 / CAMERA_FPS
                 rgb = render(name, sim_t, size)
                 t0 = time.perf_counter()
-                jpeg = encoder.encode_jpeg(rgb, size[0], size[1], 80)
+                jpeg = encoder.encode_jpeg_bytes(rgb, size[0], size[1], 80)  # the array as it is
                 encode_costs.append(time.perf_counter() - t0)
-                clock(hub.submit_jpeg, name, now, size[0], size[1], bytes(jpeg))
+                clock(hub.submit_jpeg, name, now, size[0], size[1], jpeg)
                 frames_sent[name] += 1
 
         t_cycle = time.perf_counter()

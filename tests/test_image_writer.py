@@ -1,7 +1,13 @@
 """ImageWriter: raw RGB frames to baseline JFIF streams, synchronously or in the background."""
 
+import array
+import ctypes
+import inspect
 import io
 import struct
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -285,3 +291,279 @@ def test_class_text_and_docstrings():
     with pytest.raises(TypeError):
         ImageWriter(1)
     assert kiv_native.ImageWriter is ImageWriter
+
+
+# --- encode_jpeg_bytes: any C-contiguous byte buffer in, bytes out --------------------------------
+
+def rgb_frame(width=6, height=4):
+    return gradient(width, height)
+
+
+def ctypes_bytes(data):
+    return (ctypes.c_ubyte * len(data)).from_buffer_copy(data)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        bytes,
+        BytesSubclass,
+        bytearray,
+        lambda b: memoryview(b),
+        lambda b: memoryview(bytearray(b)),
+        lambda b: memoryview(b).cast("c"),
+        lambda b: np.frombuffer(b, np.uint8).reshape(4, 6, 3),  # (height, width, 3), read-only
+        lambda b: np.frombuffer(b, np.uint8).copy(),
+        lambda b: array.array("B", b),
+        ctypes_bytes,
+    ],
+    ids=["bytes", "bytes-subclass", "bytearray", "memoryview", "memoryview-bytearray",
+         "memoryview-char", "ndarray-hw3", "ndarray-flat", "array-B", "ctypes-ubyte"],
+)
+def test_encode_jpeg_bytes_reads_any_contiguous_byte_buffer(make):
+    rgb = rgb_frame()
+    expected = bytes(ImageWriter().encode_jpeg(rgb.tobytes(), 6, 4, 85))
+    stream = ImageWriter().encode_jpeg_bytes(make(rgb.tobytes()), 6, 4, 85)
+    assert type(stream) is bytes and stream == expected
+
+
+def test_encode_jpeg_bytes_quality_defaults_to_85_and_is_clamped():
+    writer = ImageWriter()
+    data = rgb_frame(24, 16).tobytes()
+    default = writer.encode_jpeg_bytes(data, 24, 16)
+    assert default == writer.encode_jpeg_bytes(data, 24, 16, 85) == bytes(writer.encode_jpeg(data, 24, 16, 85))
+    assert default != writer.encode_jpeg_bytes(data, 24, 16, 50)
+    assert writer.encode_jpeg_bytes(data=data, width=24, height=16, quality=0) == writer.encode_jpeg_bytes(data, 24, 16, 1)
+    assert writer.encode_jpeg_bytes(data, 24, 16, quality=200) == writer.encode_jpeg_bytes(data, 24, 16, 100)
+
+
+def test_encode_jpeg_bytes_signature_and_docstring():
+    signature = inspect.signature(ImageWriter().encode_jpeg_bytes)
+    assert str(signature) == "(data, width, height, quality=85)"
+    assert signature.parameters["quality"].default == 85
+    assert ImageWriter.encode_jpeg_bytes.__text_signature__ == "($self, data, width, height, quality=85)"
+    doc = ImageWriter.encode_jpeg_bytes.__doc__
+    assert doc.startswith("Encode raw RGB pixels to JPEG synchronously and return the stream as bytes.")
+    assert "interpreter lock is released" in doc and "torn image" in doc
+
+
+def strided():
+    return np.zeros((4, 12, 3), np.uint8)[:, ::2]  # 4x6 pixels, every other column
+
+
+@pytest.mark.parametrize(
+    "data, width, height, quality, error, message",
+    [
+        # No buffer at all: the wrong type.
+        ([0] * 12, 2, 2, 85, TypeError, "argument 'data': a bytes-like object is required, not 'list'"),
+        ("abcdefghijkl", 2, 2, 85, TypeError, "argument 'data': a bytes-like object is required, not 'str'"),
+        (None, 2, 2, 85, TypeError, "argument 'data': a bytes-like object is required, not 'NoneType'"),
+        # A buffer whose items or layout cannot be read as RGB bytes.
+        (np.zeros((2, 2, 3), np.float32), 2, 2, 85, ValueError, "a buffer of unsigned bytes is required, not of format 'f'"),
+        (np.zeros(12, np.int8), 2, 2, 85, ValueError, "a buffer of unsigned bytes is required, not of format 'b'"),
+        (np.zeros(12, np.bool_), 2, 2, 85, ValueError, "a buffer of unsigned bytes is required, not of format '?'"),
+        (array.array("H", bytes(12)), 2, 2, 85, ValueError, "a buffer of unsigned bytes is required, not of format 'H'"),
+        (strided(), 6, 4, 85, ValueError, "a C-contiguous buffer is required"),
+        (np.asfortranarray(np.zeros((4, 6, 3), np.uint8)), 6, 4, 85, ValueError, "a C-contiguous buffer is required"),
+        (memoryview(bytes(24))[::2], 2, 2, 85, ValueError, "a C-contiguous buffer is required"),
+        # The same checks and texts as encode_jpeg.
+        (bytes(11), 2, 2, 85, ValueError, "Invalid image data: expected 12 bytes for 2x2 RGB, got 11"),
+        (np.zeros((2, 2, 4), np.uint8), 2, 2, 85, ValueError, "Invalid image data: expected 12 bytes for 2x2 RGB, got 16"),
+        (bytearray(), 0, 10, 85, ValueError, f"JPEG encoding failed: Format error encoding Jpeg:\nInvalid image size (0 x 10) to encode as JPEG: {SIZE_RULE}"),
+        (b"", 2**32 - 1, 2**32 - 1, 85, ValueError, "Failed to create image buffer"),
+        (bytes(12), 2, 2, 256, OverflowError, "out of range integral type conversion attempted"),
+        (bytes(12), 2, 2, -1, OverflowError, None),
+        (bytes(12), 2, 2, None, TypeError, "argument 'quality': 'NoneType' object cannot be interpreted as an integer"),
+        (bytes(12), 2.0, 2, 85, TypeError, "argument 'width': 'float' object cannot be interpreted as an integer"),
+    ],
+)
+def test_encode_jpeg_bytes_refusals(data, width, height, quality, error, message):
+    with pytest.raises(error) as info:
+        ImageWriter().encode_jpeg_bytes(data, width, height, quality)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_encode_jpeg_bytes_argument_matching():
+    writer = ImageWriter()
+    with pytest.raises(TypeError, match=r"^ImageWriter\.encode_jpeg_bytes\(\) missing 1 required positional argument: 'height'$"):
+        writer.encode_jpeg_bytes(bytes(12), 2)
+    with pytest.raises(TypeError, match=r"^ImageWriter\.encode_jpeg_bytes\(\) takes from 3 to 4 positional arguments but 5 were given$"):
+        writer.encode_jpeg_bytes(bytes(12), 2, 2, 85, 1)
+    with pytest.raises(TypeError, match=r"got multiple values for argument 'quality'$"):
+        writer.encode_jpeg_bytes(bytes(12), 2, 2, 85, quality=85)
+
+
+def test_the_buffer_is_held_for_the_call_only():
+    frame = bytearray(rgb_frame().tobytes())
+    view = memoryview(frame)
+    ImageWriter().encode_jpeg_bytes(view, 6, 4)
+    view.release()
+    frame.append(0)  # no export left: the bytearray can be resized again
+    with pytest.raises(ValueError):
+        ImageWriter().encode_jpeg_bytes(frame, 6, 4)
+
+
+# --- the encoding runs without the interpreter lock -----------------------------------------------
+
+LIBC = ctypes.PyDLL(None)  # PyDLL keeps the interpreter lock through the call
+
+
+def ticks_inside(call):
+    """Runs call() while another Python thread records the times at which it runs;
+    returns how many of its ticks fell in the middle third of the call."""
+    ticks, stop = [], threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.0002)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        assert eventually(lambda: len(ticks) > 0)
+        start = time.monotonic()
+        call()
+        end = time.monotonic()
+    finally:
+        stop.set()
+        thread.join()
+    third = (end - start) / 3
+    return sum(start + third < t < end - third for t in list(ticks))
+
+
+def eventually(condition, timeout=30.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+@pytest.fixture
+def short_switch_interval():
+    # With the lock held, the other thread can only run within a switch interval
+    # of either end of the call: far from its middle third.
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.fixture(scope="module")
+def big_frame():
+    # Noise: the costliest content to encode, about a few hundred milliseconds.
+    return np.random.default_rng(1).integers(0, 256, (2000, 3000, 3), dtype=np.uint8)
+
+
+@pytest.mark.parametrize("method", ["encode_jpeg", "encode_jpeg_bytes"])
+def test_other_threads_run_while_a_frame_encodes(short_switch_interval, big_frame, method):
+    data = big_frame.tobytes() if method == "encode_jpeg" else big_frame
+    encode = getattr(ImageWriter(), method)
+    # The machine is shared: a few tries for the other thread to be scheduled.
+    assert eventually(lambda: ticks_inside(lambda: encode(data, 3000, 2000, 85)) > 0, timeout=60.0)
+
+
+def test_a_call_that_keeps_the_lock_shows_no_ticks_inside(short_switch_interval):
+    # The measure itself: a native call that holds the lock lets nothing run.
+    assert ticks_inside(lambda: LIBC.usleep(150_000)) == 0
+
+
+def test_concurrent_encodes_give_the_same_streams():
+    frames = [rgb_frame(320 + 16 * i, 240) for i in range(4)]
+    expected = [bytes(ImageWriter().encode_jpeg(f.tobytes(), f.shape[1], f.shape[0], 80)) for f in frames]
+    writer = ImageWriter()
+    results, errors = {}, []
+
+    def work(i):
+        try:
+            for round_ in range(10):
+                f = frames[(i + round_) % 4]
+                stream = writer.encode_jpeg_bytes(f, f.shape[1], f.shape[0], 80) if i % 2 else bytes(
+                    writer.encode_jpeg(f.tobytes(), f.shape[1], f.shape[0], 80))
+                results[(i, round_)] = (stream, (i + round_) % 4)
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(results) == 40
+    assert all(stream == expected[k] for stream, k in results.values())
+
+
+def test_a_buffer_changed_during_the_encode_gives_a_valid_stream():
+    # Another thread rewrites the frame in place and tries to resize it while it
+    # is encoded: the export pins it, so the worst outcome is a mixed image.
+    width, height = 640, 480
+    frame = bytearray(rgb_frame(width, height).tobytes())
+    stop = threading.Event()
+    refused_resizes = []
+
+    def scribble():
+        value = 0
+        while not stop.is_set():
+            value = (value + 37) % 256
+            frame[: width * 3 * 8] = bytes([value]) * (width * 3 * 8)
+            try:
+                frame.extend(b"\0" * 3)
+            except BufferError:  # exported to an encoding in progress
+                refused_resizes.append(1)
+            else:
+                del frame[-3:]
+            time.sleep(0)  # lets the encoder in with the frame at its size
+
+    thread = threading.Thread(target=scribble)
+    thread.start()
+    try:
+        streams = []
+        for _ in range(40):
+            try:
+                streams.append(ImageWriter().encode_jpeg_bytes(frame, width, height))
+            except ValueError as e:  # taken while the scribbler had it resized
+                assert str(e).startswith("Invalid image data: expected 921600 bytes")
+    finally:
+        stop.set()
+        thread.join()
+    assert len(streams) >= 20 and refused_resizes
+    for stream in streams:
+        assert Image.open(io.BytesIO(stream)).size == (width, height)
+
+
+def test_interpreter_exit_during_encodes_on_daemon_threads_is_clean():
+    # Daemon camera threads are in the middle of encodings when the program ends.
+    # A thread that took the lock back during finalisation would be ended from
+    # inside the native call and abort the process.
+    proc = run_python(
+        """
+        import threading, time
+        import numpy as np
+        from kiv_native import ImageWriter
+
+        frame = np.random.default_rng(1).integers(0, 256, (1000, 1500, 3), dtype=np.uint8)
+
+        def camera(as_buffer):
+            writer = ImageWriter()
+            while True:
+                if as_buffer:
+                    writer.encode_jpeg_bytes(frame, 1500, 1000)
+                else:
+                    writer.encode_jpeg(frame.tobytes(), 1500, 1000, 85)
+
+        for i in range(4):
+            threading.Thread(target=camera, args=(i % 2 == 0,), daemon=True).start()
+        # Objects for the interpreter to free at exit: finalisation lasts long
+        # enough for every camera thread to finish an encoding meanwhile.
+        garbage = [(i, str(i)) for i in range(2_000_000)]
+        time.sleep(0.3)
+        print("exiting")
+        """,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "exiting\n"

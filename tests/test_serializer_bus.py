@@ -213,7 +213,7 @@ def test_nan_fails_in_the_reader_with_line_and_column(bus):
     record["obs_channels"]["joint_torques"][2] = math.nan
     with pytest.raises(ValueError) as info:
         bus.serialize_cycle(record)
-    assert re.fullmatch(r"Failed to parse CycleRecord dict: expected (a )?value at line 1 column \d+", str(info.value))
+    assert re.fullmatch(r"Failed to parse CycleRecord dict: expected value at line 1 column \d+", str(info.value))
 
 
 def nested(levels):

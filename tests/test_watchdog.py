@@ -2,9 +2,13 @@
 
 import ctypes
 import gc
+import json
 import math
 import pathlib
+import random
+import struct
 import time
+from decimal import Decimal
 
 import pytest
 
@@ -76,6 +80,45 @@ def test_deadline_is_stored_as_given(deadline, shown):
     stored = watchdog.deadline_ms
     assert type(stored) is float
     assert stored == deadline or (math.isnan(stored) and math.isnan(deadline))
+
+
+def plain(value):
+    """The repr's form of a float: the shortest digits that read back (Python's own
+    repr gives them), written out without exponent and without a trailing ".0"."""
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    text = format(Decimal(repr(value)), "f")
+    return text[:-2] if text.endswith(".0") else text
+
+
+def random_doubles(count, seed=11):
+    rng = random.Random(seed)
+    values = []
+    while len(values) < count:
+        value = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(value):
+            values.append(value)
+    return values
+
+
+@pytest.mark.parametrize(
+    "deadline",
+    [1e21, 1e22, 1.7976931348623157e308, -1.7976931348623157e308, 5e-324, 2.2250738585072014e-308,
+     0.1, 100.0, 2.5, 1e16, 123456789012345680000.0, 9007199254740993.0, 1.5e-10, -0.0, math.nan,
+     INF, -INF] + random_doubles(200),
+)
+def test_repr_shows_the_shortest_digits_that_read_back(deadline):
+    shown = repr(WatchdogTimer(deadline))[len("WatchdogTimer(deadline_ms="):-len(", emergency=false)")]
+    assert shown == plain(deadline)
+    assert "e" not in shown
+    assert math.isnan(deadline) or float(shown) == deadline
+
+
+def test_repr_of_the_largest_float_is_its_17_digits_and_zeros():
+    assert repr(WatchdogTimer(1.7976931348623157e308)) == (
+        "WatchdogTimer(deadline_ms=17976931348623157" + "0" * 292 + ", emergency=false)")
 
 
 def test_deadline_argument_conversion():
@@ -172,13 +215,132 @@ def test_infinite_deadline_never_trips():
     watchdog.disarm()
 
 
-def test_destroying_an_armed_watchdog_ends_its_threads():
+def test_destroying_an_armed_watchdog_ends_its_thread():
     watchdog = WatchdogTimer(INF)
     watchdog.arm()
-    watchdog.arm()  # a second thread watches the same state
-    assert watch_threads() == 2
+    assert watch_threads() == 1
     del watchdog
     assert eventually(lambda: watch_threads() == 0)
+
+
+def arm_only(watchdog):
+    watchdog.arm()
+
+
+def arm_ping_disarm_arm(watchdog):
+    # The disarm just before the re-arm races the thread's decision to end.
+    watchdog.arm()
+    watchdog.ping()
+    watchdog.disarm()
+    watchdog.arm()
+
+
+@pytest.mark.parametrize("cycle, times", [(arm_only, 1000), (arm_ping_disarm_arm, 3000)])
+def test_rearming_keeps_one_watch_thread(cycle, times):
+    watchdog = WatchdogTimer(INF)
+    most = 0
+    for i in range(times):
+        cycle(watchdog)
+        if i % 100 == 0:
+            most = max(most, watch_threads())
+    assert most <= 2  # an ending thread may still be listed beside its successor
+    assert eventually(lambda: watch_threads() == 1)
+    time.sleep(0.02)
+    assert watch_threads() == 1  # still armed: watched by one thread, not by none
+    assert watchdog.is_emergency() is False
+    watchdog.disarm()
+    assert eventually(lambda: watch_threads() == 0)
+
+
+def test_rearming_while_watching_restarts_the_deadline_on_the_same_thread():
+    watchdog = WatchdogTimer(100.0)
+    watchdog.arm()
+    time.sleep(0.06)
+    rearmed_at = time.monotonic()
+    watchdog.arm()
+    assert watch_threads() == 1
+    assert eventually(watchdog.is_emergency)
+    assert time.monotonic() - rearmed_at >= 0.095
+    assert eventually(lambda: watch_threads() == 0)
+
+
+def test_a_watchdog_armed_before_fork_still_trips_in_the_child():
+    # In a fresh interpreter, so that the only threads are the watchdogs'. The
+    # child reports through a pipe and exits through the interpreter's normal exit.
+    proc = run_python(
+        """
+        import json, os, pathlib, select, sys, time
+        from kiv_native import WatchdogTimer
+
+        def watch_threads():
+            return sum(p.read_text().strip() == "kiv-watchdog" for p in pathlib.Path("/proc/self/task").glob("*/comm"))
+
+        def eventually(condition, timeout=10.0):
+            end = time.monotonic() + timeout
+            while not condition():
+                if time.monotonic() > end:
+                    return False
+                time.sleep(0.001)
+            return True
+
+        left = WatchdogTimer(50.0)     # nobody pings it in the child
+        pinged = WatchdogTimer(500.0)  # pinged in the child for a while, then left
+        left.arm()
+        pinged.arm()
+        reading, writing = os.pipe()
+        pinged.ping()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reading)
+            report = {"threads_in_child": watch_threads()}
+            end = time.monotonic() + 1.0
+            quiet = True
+            while time.monotonic() < end:
+                pinged.ping()
+                time.sleep(0.005)
+                quiet = quiet and not pinged.is_emergency()
+                if "left_elapsed_ms" not in report and left.is_emergency():
+                    report["left_elapsed_ms"] = left.elapsed_since_ping_ms()
+            report["pinged_quiet"] = quiet
+            report["left_raised"] = eventually(left.is_emergency)
+            left.ping()
+            report["left_after_ping"] = left.is_emergency()
+            report["pinged_raised"] = eventually(pinged.is_emergency)
+            report["pinged_elapsed_ms"] = pinged.elapsed_since_ping_ms()
+            # Re-armed in the child, a thread of the child's own watches and, once
+            # the deadline is missed, raises the flag and ends without being asked.
+            left.arm()
+            report["rearmed_quiet"] = not left.is_emergency()
+            report["rearmed_threads"] = watch_threads()
+            report["rearmed_thread_ended"] = eventually(lambda: watch_threads() == 0)
+            report["rearmed_raised"] = left.is_emergency()
+            os.write(writing, json.dumps(report).encode())
+            os.close(writing)
+            sys.exit(0)
+        os.close(writing)
+        while not select.select([reading], [], [], 0.005)[0]:  # the parent's own watchdogs are fine
+            left.ping()
+            pinged.ping()
+        report = json.loads(os.read(reading, 65536))
+        reported_at = time.monotonic()
+        _, status = os.waitpid(pid, 0)
+        report["child_exit_s"] = time.monotonic() - reported_at
+        report["child_status"] = status
+        report["parent_quiet"] = not left.is_emergency() and not pinged.is_emergency()
+        report["parent_threads"] = watch_threads()
+        print(json.dumps(report))
+        """
+    )
+    report = json.loads(proc.stdout)
+    assert report["threads_in_child"] == 0
+    assert report["left_raised"] and report.get("left_elapsed_ms", 0.0) >= 50.0
+    assert report["left_after_ping"] is True  # pings do not clear it
+    assert report["pinged_quiet"] is True
+    assert report["pinged_raised"] and report["pinged_elapsed_ms"] >= 500.0
+    assert report["rearmed_quiet"] and report["rearmed_threads"] == 1
+    assert report["rearmed_thread_ended"] and report["rearmed_raised"]
+    assert report["child_status"] == 0 and report["child_exit_s"] < 5.0
+    assert report["parent_quiet"] and report["parent_threads"] == 2
 
 
 def test_it_trips_while_the_caller_holds_the_interpreter_lock():

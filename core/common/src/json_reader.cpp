@@ -50,7 +50,7 @@ std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view t
     case rapidjson::kParseErrorDocumentRootNotSingular:
       return "trailing characters after the value";
     case rapidjson::kParseErrorValueInvalid:
-      return "expected a value";
+      return "expected value";
     case rapidjson::kParseErrorObjectMissName:
       return "expected a string key";
     case rapidjson::kParseErrorObjectMissColon:

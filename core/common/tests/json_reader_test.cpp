@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refused{"", "no value in input at line 1 column 1"},
         Refused{"  \n ", "no value in input at line 2 column 2"},
-        Refused{"NaN", "expected a value at line 1 column 1"},
-        Refused{"[1,Infinity]", "expected a value at line 1 column 4"},
-        Refused{"-Infinity", "expected a value at line 1 column 2"},
-        Refused{"// c\n1", "expected a value at line 1 column 1"},
+        Refused{"NaN", "expected value at line 1 column 1"},
+        Refused{"[1,Infinity]", "expected value at line 1 column 4"},
+        Refused{"-Infinity", "expected value at line 1 column 2"},
+        Refused{"// c\n1", "expected value at line 1 column 1"},
         Refused{"1 /* c */", "trailing characters after the value at line 1 column 3"},
         Refused{"{} {}", "trailing characters after the value at line 1 column 4"},
         Refused{"1 x", "trailing characters after the value at line 1 column 3"},
@@ -112,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{std::string("1 \0 2", 5), "unexpected NUL byte at line 1 column 3"},
         Refused{std::string("[\0]", 3), "unexpected NUL byte at line 1 column 2"},
         Refused{std::string("\"a\0\"", 4), "unexpected NUL byte at line 1 column 3"},
-        Refused{"[1,]", "expected a value at line 1 column 4"},
+        Refused{"[1,]", "expected value at line 1 column 4"},
         Refused{"{\"a\":1,}", "expected a string key at line 1 column 8"},
         Refused{"{\"a\" 1}", "expected `:` at line 1 column 6"},
         Refused{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
         Refused{"[1 2]", "expected `,` or `]` at line 1 column 4"},
         Refused{"{\"a\":1", "unexpected end of input at line 1 column 7"},
-        Refused{"[\n  1,\n  tru]", "expected a value at line 3 column 6"},
+        Refused{"[\n  1,\n  tru]", "expected value at line 3 column 6"},
         Refused{"\"abc", "unexpected end of input at line 1 column 5"},
         Refused{"\"\\x\"", "invalid escape in string at line 1 column 2"},
         Refused{"\"\\u12g4\"", "invalid \\u escape at line 1 column 2"},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"[1e400]", "number out of range at line 1 column 2"},
         Refused{"[1.8e308]", "number out of range at line 1 column 8"},
         Refused{"[-1.8e308, 1]", "number out of range at line 1 column 9"},
-        Refused{"+1", "expected a value at line 1 column 1"},
+        Refused{"+1", "expected value at line 1 column 1"},
         Refused{"[1.7976931348623159e308]", "number out of range at line 1 column 23"},
         Refused{"1 2", "trailing characters after the value at line 1 column 3"},
         Refused{"[] 1", "trailing characters after the value at line 1 column 4"},
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"tru", "unexpected end of input at line 1 column 4"},
         Refused{"nulll", "trailing characters after the value at line 1 column 5"},
         // Columns count characters, not bytes.
-        Refused{"[\"\xc3\xa9\xe2\x82\xac\", x]", "expected a value at line 1 column 8"}));
+        Refused{"[\"\xc3\xa9\xe2\x82\xac\", x]", "expected value at line 1 column 8"}));
 
 std::string nested(unsigned levels) {
   return std::string(levels, '[') + std::string(levels, ']');

@@ -1,6 +1,8 @@
 #include "kiv/watchdog/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,13 +151,77 @@ TEST(WatchdogTimer, InfiniteDeadlineNeverTrips) {
   EXPECT_FALSE(watchdog.is_emergency());
 }
 
-TEST(WatchdogTimer, DestroyingAnArmedWatchdogEndsItsThreads) {
+TEST(WatchdogTimer, DestroyingAnArmedWatchdogEndsItsThread) {
   {
     WatchdogTimer watchdog(kInf);
     watchdog.arm();
-    watchdog.arm();  // a second arm adds a second thread on the same state
-    ASSERT_TRUE(eventually([] { return watch_threads() == 2; }));
+    ASSERT_TRUE(eventually([] { return watch_threads() == 1; }));
   }
+  EXPECT_TRUE(no_watch_threads());
+}
+
+TEST(WatchdogTimer, ReArmsKeepOneWatchThread) {
+  WatchdogTimer watchdog(kInf);
+  for (int i = 0; i < 1000; ++i) watchdog.arm();
+  EXPECT_EQ(watch_threads(), 1);
+  // A disarm just before the re-arm races the thread's decision to end.
+  for (int i = 0; i < 3000; ++i) {
+    watchdog.arm();
+    watchdog.ping();
+    watchdog.disarm();
+    watchdog.arm();
+  }
+  EXPECT_TRUE(eventually([] { return watch_threads() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(watch_threads(), 1);  // still watching after the loop: one thread, not none
+  EXPECT_FALSE(watchdog.is_emergency());
+  watchdog.disarm();
+  EXPECT_TRUE(no_watch_threads());
+}
+
+TEST(WatchdogTimer, ReArmWhileWatchingRestartsTheDeadline) {
+  WatchdogTimer watchdog(100.0);
+  watchdog.arm();
+  std::this_thread::sleep_for(60ms);
+  const auto rearmed_at = std::chrono::steady_clock::now();
+  watchdog.arm();
+  ASSERT_TRUE(eventually([&] { return watchdog.is_emergency(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - rearmed_at, 100ms);
+  EXPECT_TRUE(no_watch_threads());
+}
+
+// The child of a fork has the watchdog's state but not its thread: it must still
+// raise the emergency once the deadline has passed, and not before. The parent's
+// watchdog, pinged, stays quiet. The child starts no thread (ThreadSanitizer does
+// not allow that after a fork); re-arming in a child is tested from Python.
+TEST(WatchdogTimer, ForkedChildRaisesTheEmergencyWithoutTheThread) {
+  WatchdogTimer watchdog(50.0);
+  watchdog.arm();
+  ASSERT_TRUE(eventually([] { return watch_threads() == 1; }));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = watch_threads() == 0 ? 0 : 1;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!watchdog.is_emergency() && std::chrono::steady_clock::now() < end) usleep(1000);
+    if (!watchdog.is_emergency()) code |= 2;
+    else if (watchdog.elapsed_since_ping_ms() < 50.0) code |= 4;  // raised early
+    watchdog.ping();  // pings do not clear it
+    if (!watchdog.is_emergency()) code |= 8;
+    _exit(code);
+  }
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < end) {
+    watchdog.ping();
+    std::this_thread::sleep_for(5ms);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(watchdog.is_emergency());
+  EXPECT_EQ(watch_threads(), 1);
+  watchdog.disarm();
   EXPECT_TRUE(no_watch_threads());
 }
 

@@ -12,11 +12,13 @@ namespace kiv::py {
 inline constexpr std::size_t kMaxParams = 6;
 
 // What the text signature at the head of a docstring says: "name($self, a, b=None)"
-// for a method, "Class(a, b)" for a class. Parameters shown "=None" are optional
-// and must come last; every other parameter is required.
+// for a method, "Class(a, b)" for a class. Parameters shown with a default
+// ("=None", "=85") are optional and must come last; every other parameter is
+// required. An omitted optional argument reaches its conversion as nullptr.
 struct Signature {
   std::string_view name;
   std::array<std::string_view, kMaxParams> params{};
+  std::array<std::string_view, kMaxParams> defaults{};  // the text after '=', empty when required
   std::size_t count = 0;
   std::size_t required = 0;
 
@@ -39,10 +41,14 @@ struct Signature {
       std::string_view item = trim(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (item == "$self") continue;
-      const bool optional = item.ends_with("=None");
-      if (optional) item.remove_suffix(5);
+      const auto equals = item.find('=');
+      const bool optional = equals != std::string_view::npos;
       if (!optional && sig.count != sig.required) throw "required parameter after an optional one";
       if (sig.count == kMaxParams) throw "too many parameters";
+      if (optional) {
+        sig.defaults[sig.count] = trim(item.substr(equals + 1));
+        item = trim(item.substr(0, equals));
+      }
       sig.params[sig.count++] = item;
       if (!optional) ++sig.required;
     }

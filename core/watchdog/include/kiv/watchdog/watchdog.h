@@ -5,15 +5,19 @@
 // exceeded, raises the emergency flag and stops watching. The thread never waits
 // on its owner, so it keeps working while the caller is blocked.
 //
-// The flags and the last-ping cell are shared with every watch thread, so a thread
-// may outlive the watchdog; destroying the watchdog disarms it, and its threads
-// end at their next check.
+// At most one watch thread per watchdog runs at a time: a re-arm while one runs
+// keeps it watching the renewed deadline. The flags and the last ping are shared
+// with that thread, so it may outlive the watchdog; destroying the watchdog
+// disarms it, and the thread ends at its next check.
+//
+// Fork: a child process inherits the state but not the thread. Where no watch
+// thread of this process runs, is_emergency() tests the deadline itself, and
+// arm() starts a thread in this process.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace kiv {
 
@@ -27,15 +31,17 @@ class WatchdogTimer {
   WatchdogTimer(const WatchdogTimer&) = delete;
   WatchdogTimer& operator=(const WatchdogTimer&) = delete;
 
-  // Clears the emergency flag, restarts the deadline and starts one more watch
-  // thread (earlier threads are neither stopped nor waited for). A thread that
-  // cannot be started throws kiv::Fault; the watchdog is then left armed with
-  // nothing watching.
+  // Clears the emergency flag, restarts the deadline and makes sure one watch
+  // thread of this process watches it. A thread that cannot be started throws
+  // kiv::Fault; the watchdog is then left armed with no thread, and
+  // is_emergency() tests the deadline itself.
   void arm();
   void ping();
   // Returns at once; a running thread makes one last deadline test and ends.
   void disarm();
-  bool is_emergency() const;
+  // Reads the flag; when armed with no watch thread in this process (a forked
+  // child), tests the deadline and raises the flag itself.
+  bool is_emergency();
   void clear_emergency();
   double elapsed_since_ping_ms() const;
   double deadline_ms() const noexcept { return deadline_ms_; }
@@ -44,11 +50,13 @@ class WatchdogTimer {
   // give 0, values beyond the 64-bit range give its maximum.
   static std::uint64_t deadline_micros(double deadline_ms);
 
+  // What the watchdog shares with its watch thread. `control` holds the flags, the
+  // watch thread's presence and an arm count in one word, so that every change of
+  // state is one atomic step: no lock that a fork could leave held, and no
+  // thread can end or trip on a state that a re-arm has just replaced.
   struct Shared {
-    mutable std::mutex ping_mutex;
-    Clock::time_point last_ping;  // guarded by ping_mutex
-    std::atomic<bool> emergency{false};
-    std::atomic<bool> armed{false};
+    std::atomic<std::int64_t> last_ping_ns;  // Clock time since its epoch
+    std::atomic<std::uint64_t> control{0};
   };
 
  private:
