@@ -1,5 +1,6 @@
 # make test   - install what is missing, build, run the C++ and Python tests
 # make demo   - install what is missing, build, run the control-loop demo
+# make armhf  - cross-build for 32-bit Arm (arm-linux-gnueabihf), run the tests under qemu-arm
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -15,6 +16,7 @@ APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-d
 CORE_BUILD := build/core
 
 .PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit pytest bench fuzz clean
+.PHONY: armhf armhf-deps
 
 test: deps core ctest install abi3audit pytest
 
@@ -74,6 +76,15 @@ abi3audit:
 
 pytest:
 	$(PY) -m pytest -q tests
+
+# Cross build for arm-linux-gnueabihf: the core tests and the pytest suite run
+# under qemu-arm with Debian's armhf CPython (tools/armhf/).
+ARMHF_OUT := build/armhf
+armhf: armhf-deps
+	tools/armhf/check.sh $(ARMHF_OUT) $(abspath $(VENV)/bin/cmake) $(abspath $(VENV)/bin/ninja) $(JOBS) $(PY)
+
+armhf-deps: deps
+	tools/armhf/deps.sh $(ARMHF_OUT) $(PY)
 
 bench: deps install
 	@failed=; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || failed="$$failed $$b"; done; \
