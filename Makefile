@@ -15,10 +15,10 @@ APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-d
 
 CORE_BUILD := build/core
 
-.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit pytest bench fuzz clean
+.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit stubtest pytest bench fuzz clean
 .PHONY: armhf armhf-deps
 
-test: deps core ctest install abi3audit pytest
+test: deps core ctest install abi3audit stubtest pytest
 
 demo: deps install
 	$(PY) examples/demo.py
@@ -73,6 +73,10 @@ install:
 abi3audit:
 	$(VENV)/bin/abi3audit --strict --assume-minimum-abi3 3.11 -s \
 	  "$$($(PY) -c 'import kiv_native; print(kiv_native.__file__)')"
+
+# The type stubs shipped in the wheel match the built module.
+stubtest:
+	MYPYPATH=kiv-py/stubs $(PY) -m mypy.stubtest kiv_native
 
 pytest:
 	$(PY) -m pytest -q tests
