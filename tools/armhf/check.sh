@@ -31,6 +31,9 @@ emulator="qemu-arm;-E;PYTHONHOME=$out/python-root/usr"
 
 module=$(find "$build/kiv-py" -maxdepth 1 -name 'kiv_native*.so' -print -quit)
 arm-linux-gnueabihf-readelf -h "$module" | grep -q 'Machine: *ARM$' || { echo "not an armhf module: $module" >&2; exit 1; }
+# The armhf module, too, uses nothing outside CPython 3.11's stable ABI.
+"${cmake%/*}/abi3audit" --strict --assume-minimum-abi3 3.11 -s "$module"
+
 # The interpreter and the project's console scripts in one bin directory, as
 # an installation has them (the tests run the scripts beside sys.executable).
 bin=$out/bin
