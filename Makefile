@@ -1,5 +1,7 @@
 # make test   - install what is missing, build, run the C++ and Python tests
 # make demo   - install what is missing, build, run the control-loop demo
+# make armhf  - cross-build for 32-bit Arm (arm-linux-gnueabihf), run the tests under qemu-arm
+# make wheel  - portable manylinux wheels for x86-64 and armv7l in dist/, tested installed
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -14,9 +16,10 @@ APT_PACKAGES := g++ make libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-d
 
 CORE_BUILD := build/core
 
-.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit pytest bench fuzz clean
+.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit stubtest pytest bench fuzz clean
+.PHONY: armhf armhf-deps wheel wheel-check
 
-test: deps core ctest install abi3audit pytest
+test: deps core ctest install abi3audit stubtest pytest
 
 demo: deps install
 	$(PY) examples/demo.py
@@ -77,8 +80,31 @@ abi3audit:
 	$(VENV)/bin/abi3audit --strict --assume-minimum-abi3 3.11 -s \
 	  "$$($(PY) -c 'import kiv_native; print(kiv_native.__file__)')"
 
+# The type stubs shipped in the wheel match the built module.
+stubtest:
+	MYPYPATH=kiv-py/stubs $(PY) -m mypy.stubtest kiv_native
+
 pytest:
 	$(PY) -m pytest -q tests
+
+# Cross build for arm-linux-gnueabihf: the core tests and the pytest suite run
+# under qemu-arm with Debian's armhf CPython (tools/armhf/).
+ARMHF_OUT := build/armhf
+armhf: armhf-deps
+	tools/armhf/check.sh $(ARMHF_OUT) $(abspath $(VENV)/bin/cmake) $(abspath $(VENV)/bin/ninja) $(JOBS) $(PY)
+
+armhf-deps: deps
+	tools/armhf/deps.sh $(ARMHF_OUT) $(PY)
+
+# cp311-abi3 wheels for x86-64 and armv7l, repaired by auditwheel into
+# manylinux wheels in dist/, then installed and tested with the system copies
+# of the libraries they carry hidden (tools/wheel/).
+wheel: armhf-deps
+	tools/wheel/build.sh $(PY) $(ARMHF_OUT) $(JOBS)
+	$(MAKE) wheel-check
+
+wheel-check:
+	tools/wheel/check.sh $(PYTHON) $(PY) $(ARMHF_OUT)
 
 bench: deps install
 	@failed=; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || failed="$$failed $$b"; done; \

@@ -228,7 +228,7 @@ def main(argv=None):
     watchdog_events = []
     safe_stop_until = -1
     t_start = time.time()
-    next_tick = time.perf_counter()
+    next_tick = loop_start = time.perf_counter()
     watchdog.arm()
 
     print(f"kiv_native {kiv.__version__}: {cycles} cycles at {args.rate:g} Hz, recording to {out}")
@@ -361,6 +361,7 @@ def main(argv=None):
         else:
             next_tick = time.perf_counter()  # do not try to catch up after a stall
 
+    loop_s = time.perf_counter() - loop_start
     if sys.stderr.isatty():
         sys.stderr.write("\n")
     watchdog.disarm()
@@ -372,6 +373,8 @@ def main(argv=None):
     print()
     print("Report")
     print(f"  cycles                 {cycles} ({published} topic messages serialised)")
+    # A loop slower than its rate misses deadlines that the stall did not cause.
+    print(f"  loop time              {loop_s:.2f} s for {cycles * period:.2f} s of cycles")
     print(f"  module cost per cycle  median {statistics.median(cost_us):.0f} us, p99 {p99:.0f} us"
           f" (of a {period * 1e3:.1f} ms period)")
     if encode_costs:

@@ -51,3 +51,24 @@ def run_python(code, timeout=60, check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+@pytest.fixture(scope="session")
+def address_space_limit():
+    """For tests that starve a process of address space with RLIMIT_AS: skips
+    them where a lowered limit does not take effect (user-mode emulators ignore it)."""
+    proc = run_python(
+        """
+        import mmap, resource
+        size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+        try:
+            mmap.mmap(-1, 256 << 20)
+        except OSError:
+            print("holds")
+        else:
+            print("ignored")
+        """
+    )
+    if proc.stdout.strip() != "holds":
+        pytest.skip("a lowered RLIMIT_AS does not take effect here: a 256 MB mapping past it succeeded")

@@ -252,7 +252,7 @@ def test_submit_async_refuses_what_is_not_a_byte_sequence(data, error, message):
         assert str(info.value) == message
 
 
-def test_a_thread_that_cannot_start_is_an_internal_fault():
+def test_a_thread_that_cannot_start_is_an_internal_fault(address_space_limit):
     # With the address space capped just above its current size, no thread stack fits.
     proc = run_python(
         """

@@ -353,7 +353,7 @@ def test_it_trips_while_the_caller_holds_the_interpreter_lock():
     assert watchdog.is_emergency() is True
 
 
-def test_a_thread_that_cannot_be_started_is_an_internal_fault():
+def test_a_thread_that_cannot_be_started_is_an_internal_fault(address_space_limit):
     proc = run_python(
         """
         import resource

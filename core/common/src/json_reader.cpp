@@ -293,7 +293,9 @@ Result<Value> parse_exact(std::string_view text, unsigned max_depth) {
 }
 
 Result<Value> parse(std::string_view text, unsigned max_depth) {
+#if KIV_FAST_JSON_READERS
   if (std::optional<Value> value = parse_fast(text, max_depth)) return std::move(*value);
+#endif
   return parse_exact(text, max_depth);
 }
 

@@ -504,12 +504,16 @@ Result<CycleRecordData> read_strict(std::string_view text) {
 Result<CycleRecordData> parse_cycle_record(std::string_view text) {
   // The fast reader takes the usual, valid record; anything else is read by
   // the event reader, which gives the exact error.
+#if KIV_FAST_JSON_READERS
   if (auto record = record_fields::read_fast(text)) return std::move(*record);
+#endif
   return record_fields::read_strict(text);
 }
 
 Result<EncodedCycle> encode_cycle_text(std::string_view text) {
+#if KIV_FAST_JSON_READERS
   if (auto cycle = record_fields::encode_fast(text)) return std::move(*cycle);
+#endif
   auto record = parse_cycle_record(text);
   if (!record) return std::unexpected(std::move(record.error()));
   return encode_cycle(std::move(*record));
