@@ -6,13 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "msgpack_writer.h"
 #include "kiv/cycle_record/cycle_record.h"
+#include "kiv/cycle_record/msgpack_encoder.h"
 
 namespace kiv::cycle_record {
 namespace {
-
-using record_msgpack::Encoder;
 
 template <class Encode>
 Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
@@ -21,8 +19,8 @@ Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
   try {
     Encoder encoder(out);
     encode_into(encoder);
-  } catch (const record_msgpack::TooLarge&) {
-    return fail(std::string(record_msgpack::kTooLarge));
+  } catch (const TooLarge&) {
+    return fail(std::string(kTooLarge));
   }
   return out;
 }
@@ -30,7 +28,7 @@ Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
 }  // namespace
 
 Result<Bytes> encode_cycle_record(const CycleRecordData& record) {
-  return encode([&](Encoder& e) { e.record(record); }, 4096);
+  return encode([&](Encoder& e) { e.value(record); }, 4096);
 }
 
 Result<Bytes> encode_image(const ImageData& image) {
@@ -39,14 +37,19 @@ Result<Bytes> encode_image(const ImageData& image) {
 
 Result<EncodedCycle> encode_cycle(CycleRecordData record) {
   EncodedCycle cycle;
-  std::pair<std::size_t, std::size_t> images_at;
-  auto message = encode([&](Encoder& e) { e.record(record, &images_at); }, 4096);
+  ImageListPlace images;
+  auto message = encode(
+      [&](Encoder& e) {
+        e.value(record);
+        images = e.image_list();
+      },
+      4096);
   if (!message) return std::unexpected(std::move(message.error()));
   cycle.cycle_id = record.cycle_id;
   cycle.obs_timestamp = record.obs_timestamp;
   cycle.message = std::move(*message);
-  cycle.images_at = images_at.first;
-  cycle.images_size = images_at.second;
+  cycle.images_at = images.at;
+  cycle.images_size = images.size;
   cycle.images = std::move(record.image_data);
   return cycle;
 }
@@ -58,7 +61,7 @@ Result<Bytes> with_images(const EncodedCycle& cycle, const std::vector<ImageData
   return encode(
       [&](Encoder& e) {
         e.raw(message.first(cycle.images_at));
-        e.images(frames);
+        e.value(frames);
         e.raw(message.subspan(cycle.images_at + cycle.images_size));
       },
       message.size() + frame_bytes);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/schema.h"
+#include "../src/readers.h"
 #include "kiv/cycle_record/cycle_record.h"
 
 namespace kiv::cycle_record {
@@ -68,24 +68,24 @@ std::string wire(const Result<Bytes>& bytes) {
 // (the fast one leaves integers beyond 64 bits to the other) and agree on
 // the record.
 CycleRecordData parse_ok(const std::string& text, bool fast_reads = true) {
-  auto strict = record_fields::read_strict(text);
-  EXPECT_TRUE(strict.has_value()) << strict.error().message << "\n" << text;
-  auto fast = record_fields::read_fast(text);
+  auto exact = read_exact(text);
+  EXPECT_TRUE(exact.has_value()) << exact.error().message << "\n" << text;
+  auto fast = read_fast(text);
   EXPECT_EQ(fast.has_value(), fast_reads) << text;
-  if (strict && fast) {
-    EXPECT_EQ(wire(encode_cycle_record(*fast)), wire(encode_cycle_record(*strict))) << text;
+  if (exact && fast) {
+    EXPECT_EQ(wire(encode_cycle_record(*fast)), wire(encode_cycle_record(*exact))) << text;
   }
-  // The reader that encodes as it reads writes the same bytes, whenever it
-  // takes a text on, and notes where the image list is.
-  auto direct = record_fields::encode_fast(text);
-  if (strict && direct) {
-    auto typed = encode_cycle(*strict);
+  // The transcoder writes the same bytes, whenever it takes a text on, and
+  // notes where the image list is.
+  auto direct = transcode(text);
+  if (exact && direct) {
+    auto typed = encode_cycle(*exact);
     EXPECT_EQ(direct->message, typed->message) << text;
     EXPECT_EQ(direct->images_at, typed->images_at) << text;
     EXPECT_EQ(direct->images_size, typed->images_size) << text;
-    EXPECT_EQ(direct->cycle_id, strict->cycle_id);
+    EXPECT_EQ(direct->cycle_id, exact->cycle_id);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(direct->obs_timestamp),
-              std::bit_cast<std::uint64_t>(strict->obs_timestamp));
+              std::bit_cast<std::uint64_t>(exact->obs_timestamp));
     EXPECT_TRUE(direct->images.empty());
   }
   auto r = parse_cycle_record(text);
@@ -282,8 +282,8 @@ struct Refused {
 class ParseCycleRecordRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(ParseCycleRecordRefuses, WithTheFirstProblem) {
-  EXPECT_FALSE(record_fields::read_fast(GetParam().text).has_value());
-  EXPECT_FALSE(record_fields::encode_fast(GetParam().text).has_value());
+  EXPECT_FALSE(read_fast(GetParam().text).has_value());
+  EXPECT_FALSE(transcode(GetParam().text).has_value());
   auto r = parse_cycle_record(GetParam().text);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, GetParam().message);
@@ -505,8 +505,9 @@ TEST(CycleRecord, EncodesImagesOnTheirOwn) {
   EXPECT_EQ(entry(oh.get(), "data").via.bin.size, 300u);
 }
 
-// The usual record is encoded while it is read; the rarer forms go through
-// the typed record, with the same bytes either way.
+// The usual record, in either form, is encoded as it is read; a record with
+// frames of its own goes through the typed record, with the same bytes
+// either way.
 TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
   const std::string guard_with_all =
       R"({"cycle_id":2,"timestamp":3,"guard_name":"h","event_class":"e","layer":4,"decision":2,)"
@@ -527,24 +528,23 @@ TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
       R"("guard_results":[],"was_clamped":true,"action_positions":[1],"obs_channels":{},)"
       R"("obs_joint_positions":[],"active_boundaries":[],"clamped_layer_mask":1,)"
       R"("violated_layer_mask":2,"has_clamp":true,"has_violation":false,"obs_timestamp":9,"cycle_id":3})",
+      // Array forms, with trailing defaults left out.
+      "[" + kRecord24 + R"(,[])" + "]",
+      record_with({{"guard_results", R"([[1,2.0,"g",null,3,1,"CLAMP","r",null,false,true,null]])"}}),
   };
   for (const std::string& text : taken) {
-    EXPECT_TRUE(record_fields::encode_fast(text).has_value()) << text;
+    EXPECT_TRUE(transcode(text).has_value()) << text;
     parse_ok(text);
   }
   const std::vector<std::string> declined = {
-      "[" + kRecord24 + R"(,[])" + "]",                       // array form
-      record_with({{"image_data", "[" + kImage + "]"}}),      // frames of its own
-      record_with({{"guard_results", R"([[1,2.0,"g",null,3,1,"CLAMP","r",null,false,true,null]])"}}),
+      record_with({{"image_data", "[" + kImage + "]"}}),    // frames of its own
       record_with({{"cycle_id", "18446744073709551616"}}),  // refused: too large
   };
   for (const std::string& text : declined) {
-    EXPECT_FALSE(record_fields::encode_fast(text).has_value()) << text;
+    EXPECT_FALSE(transcode(text).has_value()) << text;
   }
   parse_ok(declined[0]);
-  parse_ok(declined[1]);
-  parse_ok(declined[2]);
-  auto own = encode_cycle_text(declined[1]);
+  auto own = encode_cycle_text(declined[0]);
   ASSERT_TRUE(own.has_value());
   ASSERT_EQ(own->images.size(), 1u);  // kept for their own channels
   EXPECT_EQ(own->images[0].camera_name, "wrist");
