@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "dom_walk.h"
-#include "kiv/common/json_sax.h"
+#include "kiv/common/json_document.h"
 #include "kiv/cycle_record/record_walk.h"
 #include "readers.h"
 
@@ -24,14 +23,6 @@ namespace kiv::cycle_record {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// Texts up to this size are read by a parser kept per thread; its buffers grow
-// to the largest such text, so larger ones get a parser of their own.
-constexpr std::size_t kKeptParserLimit = 1 << 20;
-
-// The parser refuses deeper documents itself; the exact limit is checked in
-// the walk. A small bound keeps the walk's recursion short.
-constexpr std::size_t kParserDepth = json::kMaxDepth + 4;
 
 // The record walk's input: values of the parsed document, read as the exact
 // reader reads their text.
@@ -115,38 +106,21 @@ class DomInput {
 
 using Entries = std::vector<std::pair<std::string_view, dom::element>>;
 
-// Runs use(root, input, entries) over the document of `text`, read by the
-// parser kept for this thread when the text is small enough; nothing when
+// Runs use(root, input, entries) over the document of `text`; nothing when
 // it is not valid JSON, and nothing when the text holds a number the exact
 // reader would refuse (the parser reads those fine).
 template <class Use>
 auto with_document(std::string_view text, Use&& use)
     -> decltype(use(std::declval<dom::element>(), std::declval<DomInput&>(), std::declval<Entries&>())) {
-  std::unique_ptr<dom::parser> own;
-  dom::parser* parser = nullptr;
-  if (text.size() > kKeptParserLimit) {
-    own = std::make_unique<dom::parser>();
-    if (own->allocate(text.size(), kParserDepth)) return {};
-    parser = own.get();
-  } else {
-    thread_local std::unique_ptr<dom::parser> kept;
-    if (!kept) {
-      auto made = std::make_unique<dom::parser>();
-      if (made->allocate(kKeptParserLimit / 16, kParserDepth)) return {};
-      kept = std::move(made);
-    }
-    parser = kept.get();
-  }
-  dom::element root;
-  if (parser->parse(text.data(), text.size()).get(root)) return {};
+  const json::Document document(text);
+  if (!document.root()) return {};
   // The entry list keeps its room from record to record.
   thread_local Entries entries;
   entries.clear();
   json::DomWalk free;
   DomInput input(free);
-  auto taken = use(root, input, entries);
-  const bool zero_seen = free.zero_seen();
-  if (taken && (json::long_digit_run(text) || (zero_seen && json::zero_with_large_exponent(text)))) return {};
+  auto taken = use(*document.root(), input, entries);
+  if (taken && !json::vouched(text, free.zero_seen())) return {};
   return taken;
 }
 

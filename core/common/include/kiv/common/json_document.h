@@ -1,11 +1,16 @@
 #pragma once
-// The one walk of free-form JSON values of a document parsed by the SIMD
-// parser, for the cycle record's fast reader and transcoder.
+// The fast readers' side of JSON: a document parsed by the validating SIMD
+// parser, and the one walk of a free-form value of it, for json::parse and
+// for the cycle record's fast reader and transcoder. What the walk makes of
+// a value is a policy (json_walk.h); it only ever accepts, leaving whatever
+// it cannot vouch for to the exact reader.
 
 #include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +23,27 @@
 namespace kiv::json {
 
 namespace dom = simdjson::dom;
+
+// The root of a text's document, read by a parser kept for this thread
+// (texts up to 1 MB; a larger one gets a parser of its own, which lives as
+// long as this object). Nothing when the parser refuses the text. The
+// document is valid until the next parse on this thread: its user must not
+// parse another text meanwhile.
+class Document {
+ public:
+  explicit Document(std::string_view text);
+  const std::optional<dom::element>& root() const { return root_; }
+
+ private:
+  std::unique_ptr<dom::parser> own_;
+  std::optional<dom::element> root_;
+};
+
+// Whether what a fast reader took from `text` stands: false when the text
+// holds a number that the parser reads but the exact reader refuses (see
+// long_digit_run and zero_with_large_exponent in json_sax.h), looked for only
+// when a walk read a floating-point zero.
+bool vouched(std::string_view text, bool zero_seen);
 
 // Elements of an array or members of an object: the parser's own count
 // stops at 2^24 - 1.
@@ -35,11 +61,7 @@ std::size_t count(const Container& c) {
 class DomWalk {
  public:
   // One walk at a time per thread: they share the stack of object entries.
-  explicit DomWalk(unsigned max_depth = kMaxDepth) : max_depth_(max_depth), pending_(kept_pending()) {
-    // Shrunk back after a text with very many object entries.
-    if (pending_.capacity() > 4096) pending_ = {};
-    pending_.clear();  // a walk that gave up leaves its entries behind
-  }
+  explicit DomWalk(unsigned max_depth = kMaxDepth);
   DomWalk(const DomWalk&) = delete;
   DomWalk& operator=(const DomWalk&) = delete;
 
@@ -154,10 +176,7 @@ class DomWalk {
   }
 
   // The stack of this thread's walk, whose room is reused from text to text.
-  static std::vector<Pending>& kept_pending() {
-    thread_local std::vector<Pending> pending;
-    return pending;
-  }
+  static std::vector<Pending>& kept_pending();
 
   unsigned max_depth_;
   bool zero_seen_ = false;
