@@ -1,6 +1,7 @@
 // Any input to parse_cycle_record gives a record or an error that says where.
 // Whatever the fast reader accepts, the exact reader accepts with the same
-// record; whatever the transcoder takes, it encodes as that record. An
+// record; whatever the transcoder or the fast encoding path takes, it
+// encodes as that record. An
 // accepted text is also valid JSON to json::parse (same syntax and nesting
 // limit), and its record always encodes to one well-formed MessagePack map.
 
@@ -27,13 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto b = cr::encode_cycle_record(*exact);
     if (!a || !b || *a != *b) std::abort();
   }
-  // The transcoder only takes what the exact reader accepts, and writes the
-  // bytes of that record.
-  if (auto direct = cr::transcode(text)) {
+  // The transcoder and the fast path of encode_cycle_text only take what
+  // the exact reader accepts, and write the bytes of that record; the fast
+  // path takes what the fast reader takes.
+  auto direct = cr::transcode(text);
+  auto fast_encoded = cr::encode_fast(text);
+  if (fast_encoded.has_value() != fast.has_value()) std::abort();
+  for (const auto* encoded : {&direct, &fast_encoded}) {
+    if (!*encoded) continue;
     if (!exact) std::abort();
     auto typed = cr::encode_cycle(*exact);
-    if (!typed || typed->message != direct->message || typed->images_at != direct->images_at ||
-        typed->images_size != direct->images_size) {
+    if (!typed || typed->message != (*encoded)->message || typed->images_at != (*encoded)->images_at ||
+        typed->images_size != (*encoded)->images_size || typed->cycle_id != (*encoded)->cycle_id ||
+        typed->images.size() != (*encoded)->images.size()) {
       std::abort();
     }
   }

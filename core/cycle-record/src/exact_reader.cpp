@@ -516,8 +516,10 @@ Result<CycleRecordData> parse_cycle_record(std::string_view text) {
 }
 
 Result<EncodedCycle> encode_cycle_text(std::string_view text) {
-  if (auto cycle = transcode(text)) return std::move(*cycle);
-  auto record = parse_cycle_record(text);
+  // The text is parsed once for the fast path, whichever way it encodes;
+  // what it declines is read again only by the exact reader.
+  if (auto cycle = encode_fast(text)) return std::move(*cycle);
+  auto record = read_exact(text);
   if (!record) return std::unexpected(std::move(record.error()));
   return encode_cycle(std::move(*record));
 }

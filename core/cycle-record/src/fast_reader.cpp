@@ -104,7 +104,7 @@ class DomInput {
   json::DomWalk& free_;
 };
 
-using Entries = std::vector<std::pair<std::string_view, dom::element>>;
+using Entries = MapEntries<DomInput>;
 
 // Runs use(root, input, entries) over the document of `text`; nothing when
 // it is not valid JSON, and nothing when the text holds a number the exact
@@ -124,6 +124,9 @@ auto with_document(std::string_view text, Use&& use)
   return taken;
 }
 
+// Room for the usual record's encoding at once; the encoder grows it for others.
+std::size_t encoding_room(std::string_view text) { return std::min<std::size_t>(text.size(), std::size_t{1} << 16); }
+
 }  // namespace
 
 std::optional<CycleRecordData> read_fast(std::string_view text) {
@@ -139,14 +142,15 @@ std::optional<CycleRecordData> read_fast(std::string_view text) {
 std::optional<EncodedCycle> transcode(std::string_view text) {
   return with_document(text, [&](dom::element root, DomInput& input, Entries& entries) -> std::optional<EncodedCycle> {
     EncodedCycle cycle;
-    // Room for the usual record at once; the encoder grows it for others.
-    cycle.message.reserve(std::min<std::size_t>(text.size(), std::size_t{1} << 16));
-    try {
-      if (!transcode_record(input, root, cycle, entries)) return std::nullopt;
-    } catch (const TooLarge&) {
-      return std::nullopt;
-    }
+    cycle.message.reserve(encoding_room(text));
+    if (!transcode_record(input, root, cycle, entries)) return std::nullopt;
     return cycle;
+  });
+}
+
+std::optional<EncodedCycle> encode_fast(std::string_view text) {
+  return with_document(text, [&](dom::element root, DomInput& input, Entries& entries) {
+    return encode_record(input, root, entries, encoding_room(text));
   });
 }
 

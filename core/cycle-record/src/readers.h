@@ -27,4 +27,11 @@ std::optional<CycleRecordData> read_fast(std::string_view text);
 // encode_cycle(read_exact(text)) gives too.
 std::optional<EncodedCycle> transcode(std::string_view text);
 
+// The fast path of encode_cycle_text: one parse, one walk. The transcoder's
+// encoding, or for a record with frames of its own the typed record read
+// from the same document and encoded; nothing when the fast reader cannot
+// tell, for the exact reader to decide. Whatever it gives,
+// encode_cycle(read_exact(text)) gives too.
+std::optional<EncodedCycle> encode_fast(std::string_view text);
+
 }  // namespace kiv::cycle_record

@@ -76,16 +76,23 @@ CycleRecordData parse_ok(const std::string& text, bool fast_reads = true) {
     EXPECT_EQ(wire(encode_cycle_record(*fast)), wire(encode_cycle_record(*exact))) << text;
   }
   // The transcoder writes the same bytes, whenever it takes a text on, and
-  // notes where the image list is.
+  // notes where the image list is; so does the fast path of
+  // encode_cycle_text, which takes whatever the fast reader takes.
   auto direct = transcode(text);
-  if (exact && direct) {
+  auto fast_encoded = encode_fast(text);
+  EXPECT_EQ(fast_encoded.has_value(), fast.has_value()) << text;
+  for (const auto* encoded : {&direct, &fast_encoded}) {
+    if (!exact || !*encoded) continue;
     auto typed = encode_cycle(*exact);
-    EXPECT_EQ(direct->message, typed->message) << text;
-    EXPECT_EQ(direct->images_at, typed->images_at) << text;
-    EXPECT_EQ(direct->images_size, typed->images_size) << text;
-    EXPECT_EQ(direct->cycle_id, exact->cycle_id);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(direct->obs_timestamp),
+    EXPECT_EQ((*encoded)->message, typed->message) << text;
+    EXPECT_EQ((*encoded)->images_at, typed->images_at) << text;
+    EXPECT_EQ((*encoded)->images_size, typed->images_size) << text;
+    EXPECT_EQ((*encoded)->cycle_id, exact->cycle_id);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*encoded)->obs_timestamp),
               std::bit_cast<std::uint64_t>(exact->obs_timestamp));
+    EXPECT_EQ((*encoded)->images.size(), exact->image_data.size());
+  }
+  if (direct) {
     EXPECT_TRUE(direct->images.empty());
   }
   auto r = parse_cycle_record(text);
@@ -284,6 +291,7 @@ class ParseCycleRecordRefuses : public testing::TestWithParam<Refused> {};
 TEST_P(ParseCycleRecordRefuses, WithTheFirstProblem) {
   EXPECT_FALSE(read_fast(GetParam().text).has_value());
   EXPECT_FALSE(transcode(GetParam().text).has_value());
+  EXPECT_FALSE(encode_fast(GetParam().text).has_value());
   auto r = parse_cycle_record(GetParam().text);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, GetParam().message);
@@ -506,8 +514,8 @@ TEST(CycleRecord, EncodesImagesOnTheirOwn) {
 }
 
 // The usual record, in either form, is encoded as it is read; a record with
-// frames of its own goes through the typed record, with the same bytes
-// either way.
+// frames of its own goes through the typed record read from the same parse,
+// with the same bytes either way.
 TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
   const std::string guard_with_all =
       R"({"cycle_id":2,"timestamp":3,"guard_name":"h","event_class":"e","layer":4,"decision":2,)"
@@ -543,7 +551,8 @@ TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
   for (const std::string& text : declined) {
     EXPECT_FALSE(transcode(text).has_value()) << text;
   }
-  parse_ok(declined[0]);
+  parse_ok(declined[0]);  // taken by encode_fast, through the typed record
+  EXPECT_FALSE(encode_fast(declined[1]).has_value());
   auto own = encode_cycle_text(declined[0]);
   ASSERT_TRUE(own.has_value());
   ASSERT_EQ(own->images.size(), 1u);  // kept for their own channels

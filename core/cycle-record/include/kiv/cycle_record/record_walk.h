@@ -25,7 +25,7 @@
 //
 // Outputs (the policy `Out`): TypedOut fills a typed record, MsgpackOut
 // writes its MessagePack through the Encoder (the bytes encoding the typed
-// record gives). transcode_record() puts both to use for one record.
+// record gives). encode_record() puts both to use for one record.
 
 #include <cstddef>
 #include <cstdint>
@@ -384,32 +384,82 @@ class RecordWalk {
   std::vector<std::pair<std::string_view, Value>>& entries_;
 };
 
-// The MessagePack of a record given as `root` (object or array form), with
-// what the recorder needs to know of it, written straight from the input:
-// the same as encoding what the exact reader reads from the record's text.
-// False when the walk declines, and for a record with frames of its own.
+// Room for the entries of maps being sorted, kept by the caller of the
+// functions below so that it is reused from record to record.
 template <class In>
-bool transcode_record(In& in, typename In::Value root, EncodedCycle& cycle,
-                      std::vector<std::pair<std::string_view, typename In::Value>>& entries) {
+using MapEntries = std::vector<std::pair<std::string_view, typename In::Value>>;
+
+namespace detail {
+
+// The MessagePack of a record from its field values, with what the recorder
+// needs to know of it; false when the walk declines.
+template <class In>
+bool transcode_fields(In& in, const FieldValues<CycleRecordData, typename In::Value>& given, EncodedCycle& cycle,
+                      MapEntries<In>& entries) {
   using R = CycleRecordData;
-  FieldValues<R, typename In::Value> given;
-  TypedOut typed;
-  RecordWalk<In, TypedOut> read(in, typed, entries);
-  if (!read.template fields_of<R>(root, given, 1)) return false;
   constexpr std::size_t kCycleId = kFieldIndex<&R::cycle_id>;
   constexpr std::size_t kObsTimestamp = kFieldIndex<&R::obs_timestamp>;
-  static_assert(kRequiredFields<R> >> kCycleId & kRequiredFields<R> >> kObsTimestamp & 1);
+  static_assert((kRequiredFields<R> >> kCycleId & kRequiredFields<R> >> kObsTimestamp & 1) != 0);
+  TypedOut typed;
+  RecordWalk<In, TypedOut> read(in, typed, entries);
   if (!read.template value<std::uint64_t>(given.slots[kCycleId], &cycle.cycle_id, 2) ||
       !read.template value<double>(given.slots[kObsTimestamp], &cycle.obs_timestamp, 2)) {
     return false;
   }
-  Encoder encoder(cycle.message);
-  MsgpackOut out(encoder);
-  RecordWalk<In, MsgpackOut> write(in, out, entries);
-  if (!write.template record<R>(given, {}, 1)) return false;
-  cycle.images_at = encoder.image_list().at;
-  cycle.images_size = encoder.image_list().size;
+  try {
+    Encoder encoder(cycle.message);
+    MsgpackOut out(encoder);
+    RecordWalk<In, MsgpackOut> write(in, out, entries);
+    if (!write.template record<R>(given, {}, 1)) return false;
+    cycle.images_at = encoder.image_list().at;
+    cycle.images_size = encoder.image_list().size;
+  } catch (const TooLarge&) {
+    return false;
+  }
   return true;
+}
+
+}  // namespace detail
+
+// The MessagePack of a record given as `root` (object or array form), with
+// what the recorder needs to know of it, written straight from the input:
+// the same as encoding what the exact reader reads from the record's text.
+// False when the walk declines, and for a record with frames of its own
+// (the recorder needs those as typed frames too).
+template <class In>
+bool transcode_record(In& in, typename In::Value root, EncodedCycle& cycle, MapEntries<In>& entries) {
+  FieldValues<CycleRecordData, typename In::Value> given;
+  TypedOut typed;
+  RecordWalk<In, TypedOut> read(in, typed, entries);
+  return read.template fields_of<CycleRecordData>(root, given, 1) &&
+         detail::transcode_fields(in, given, cycle, entries);
+}
+
+// The encoded record of `root`, from one walk of the input: transcoded, or,
+// for a record with frames of its own, read into the typed record from the
+// same field values and encoded. Nothing when the walk declines: the caller
+// then asks the exact reader. `reserve`: room for the encoding at first.
+template <class In>
+std::optional<EncodedCycle> encode_record(In& in, typename In::Value root, MapEntries<In>& entries,
+                                          std::size_t reserve) {
+  using R = CycleRecordData;
+  FieldValues<R, typename In::Value> given;
+  TypedOut typed;
+  RecordWalk<In, TypedOut> read(in, typed, entries);
+  if (!read.template fields_of<R>(root, given, 1)) return std::nullopt;
+  typename In::Array frames;
+  const bool own_frames = in.array(given.slots[kFieldIndex<&R::image_data>], frames) && in.size(frames) != 0;
+  if (!own_frames) {
+    EncodedCycle cycle;
+    cycle.message.reserve(reserve);
+    if (!detail::transcode_fields(in, given, cycle, entries)) return std::nullopt;
+    return cycle;
+  }
+  R record;
+  if (!read.template record<R>(given, &record, 1)) return std::nullopt;
+  auto cycle = encode_cycle(std::move(record));
+  if (!cycle) return std::nullopt;
+  return std::move(*cycle);
 }
 
 }  // namespace kiv::cycle_record
