@@ -142,40 +142,13 @@ class RecordHandler : public json::SaxHandlerBase {
 
   bool Uint64(std::uint64_t u) {
     if (diverted()) return divert_scalar(u);
-    return with_next([&]<class T>(T* at) {
-      if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
-                    std::is_same_v<T, std::uint8_t>) {
-        if (!fits<T>(u)) return out_of_range<T>();
-        *at = static_cast<T>(u);
-        return true;
-      } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
-        *at = static_cast<double>(u);
-        return true;
-      } else if constexpr (kFreeForm<T>) {
-        set_json(at, u);
-        return true;
-      } else {
-        return wrong_type<T>(str_cat("integer ", token_));
-      }
-    });
+    return integer(u);
   }
 
   bool Int64(std::int64_t i) {
     if (i >= 0) return Uint64(static_cast<std::uint64_t>(i));
     if (diverted()) return divert_scalar(i);
-    return with_next([&]<class T>(T* at) {
-      if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
-        return out_of_range<T>();
-      } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
-        *at = static_cast<double>(i);
-        return true;
-      } else if constexpr (kFreeForm<T>) {
-        set_json(at, i);
-        return true;
-      } else {
-        return wrong_type<T>(str_cat("integer ", token_));
-      }
-    });
+    return integer(i);
   }
 
   bool Double(double d) {
@@ -263,45 +236,8 @@ class RecordHandler : public json::SaxHandlerBase {
   bool StartObject() { return start(false); }
   bool StartArray() { return start(true); }
 
-  bool EndObject(rapidjson::SizeType) {
-    --depth_;
-    if (end_diverted(false)) return true;
-    const Frame& top = frames_.back();
-    const bool ended = std::visit(
-        [&]<class C>(C) {
-          if constexpr (std::is_pointer_v<C> && Record<std::remove_pointer_t<C>>) {
-            using S = std::remove_pointer_t<C>;
-            const std::uint64_t missing = kRequiredFields<S> & ~top.seen;
-            if (missing != 0) {
-              return fail_at_bracket(
-                  str_cat("missing field `", kFieldNames<S>[static_cast<std::size_t>(std::countr_zero(missing))], "`"));
-            }
-          }
-          return true;
-        },
-        top.container);
-    frames_.pop_back();
-    return ended;
-  }
-
-  bool EndArray(rapidjson::SizeType) {
-    --depth_;
-    if (end_diverted(true)) return true;
-    const Frame& top = frames_.back();
-    const bool ended = std::visit(
-        [&]<class C>(C) {
-          if constexpr (std::is_pointer_v<C> && Record<std::remove_pointer_t<C>>) {
-            using S = std::remove_pointer_t<C>;
-            if (top.index < kMinElements<S>) {
-              return fail_at_bracket(str_cat("invalid length ", top.index, ", expected ", expected_elements<S>()));
-            }
-          }
-          return true;
-        },
-        top.container);
-    frames_.pop_back();
-    return ended;
-  }
+  bool EndObject(rapidjson::SizeType) { return end(false); }
+  bool EndArray(rapidjson::SizeType) { return end(true); }
 
  private:
   // Calls take(T* at) with where the next value goes; the value of an
@@ -319,6 +255,55 @@ class RecordHandler : public json::SaxHandlerBase {
           }
         },
         next);
+  }
+
+  // The end of an array or object: a record read whole must have all its
+  // required fields, or as an array its fewest elements.
+  bool end(bool array) {
+    --depth_;
+    if (end_diverted(array)) return true;
+    const Frame top = std::move(frames_.back());
+    frames_.pop_back();
+    return std::visit(
+        [&]<class C>(C) {
+          if constexpr (std::is_pointer_v<C> && Record<std::remove_pointer_t<C>>) {
+            using S = std::remove_pointer_t<C>;
+            if (array && top.index < kMinElements<S>) {
+              return fail_at_bracket(str_cat("invalid length ", top.index, ", expected ", expected_elements<S>()));
+            }
+            const std::uint64_t missing = array ? 0 : kRequiredFields<S> & ~top.seen;
+            if (missing != 0) {
+              const std::size_t first = static_cast<std::size_t>(std::countr_zero(missing));
+              return fail_at_bracket(str_cat("missing field `", kFieldNames<S>[first], "`"));
+            }
+          }
+          return true;
+        },
+        top.container);
+  }
+
+  // An integer event: unsigned, or signed below 0.
+  template <class V>
+  bool integer(V v) {
+    return with_next([&]<class T>(T* at) {
+      if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+        if constexpr (std::is_signed_v<V>) {
+          return out_of_range<T>();
+        } else {
+          if (!fits<T>(v)) return out_of_range<T>();
+          *at = static_cast<T>(v);
+          return true;
+        }
+      } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::optional<double>>) {
+        *at = static_cast<double>(v);
+        return true;
+      } else if constexpr (kFreeForm<T>) {
+        set_json(at, v);
+        return true;
+      } else {
+        return wrong_type<T>(str_cat("integer ", token_));
+      }
+    });
   }
 
   // Stores a scalar in a free-form field (emplacing the alternative directly).

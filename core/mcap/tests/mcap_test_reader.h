@@ -1,5 +1,5 @@
 #pragma once
-// A strict reader for the tests: walks an MCAP file record by record and
+// A checking reader for the tests: walks an MCAP file record by record and
 // checks every checksum, offset and length the writer put into it.
 // Failures are reported through GoogleTest assertions.
 

@@ -240,7 +240,7 @@ TEST_F(RecorderTest, FramesFromTheFrameSourceGoIntoTheCycleAndOnCameraChannels) 
   EXPECT_EQ(file.messages_per_chunk, (std::vector<std::size_t>{3, 2}));
 }
 
-// The hub's own handle is dropped before the recording: the attachment keeps
+// The hub's own handle is dropped before the recording: the recorder keeps
 // its state. An out-of-order frame waits for a collection that reaches its time.
 TEST_F(RecorderTest, AnAttachedImageHubFeedsCyclesAndTheStopEachFrameOnce) {
   const auto path = dir_ / "hub.mcap";

@@ -1,7 +1,8 @@
 #pragma once
 // The typed cycle record: what the control loop hands to the recorder as JSON
 // text, read into native values and encoded as MessagePack (named form,
-// fields in declared order), both on the caller's thread.
+// fields in declared order), both on the caller's thread. The keys of the
+// fields and whether a text may leave them out are in schema.h.
 
 #include <cstdint>
 #include <map>

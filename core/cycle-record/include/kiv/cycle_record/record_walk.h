@@ -19,8 +19,10 @@
 //   bool object(Value, Object&);
 //   template <class F> bool entries(const Object&, F&& each) each(std::string_view key, Value) -> bool
 //   template <class Free> bool json(Value, Free& out, typename Free::Place, unsigned depth)
-//       a free-form value (json::Value fields, and unknown keys' values with
-//       a CheckOut), walked with the output policies of kiv/common/json_walk.h.
+//       a free-form value: the json::Value fields, and the values of unknown
+//       keys, which are only checked. The input's one walk of free-form
+//       values, with the output policies of kiv/common/json_walk.h
+//       (json::ValueOut, json::CheckOut, MsgpackOut::JsonMsgpackOut).
 // The parsed JSON document of the fast reader is one (src/fast_reader.cpp).
 //
 // Outputs (the policy `Out`): TypedOut fills a typed record, MsgpackOut
@@ -62,8 +64,8 @@ class TypedOut {
     *at = value;
   }
   void put(std::string* at, std::string_view s) { at->assign(s); }
-  void put(Bytes* at, std::string_view s) {
-    // The string's bytes after unescaping, UTF-8 and all.
+  // A byte string given as a JSON string: its bytes after unescaping.
+  void bytes(Bytes* at, std::string_view s) {
     at->assign(reinterpret_cast<const std::uint8_t*>(s.data()),
                reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
   }
@@ -85,8 +87,6 @@ class TypedOut {
   T* element(std::vector<T>* at) {
     return &at->emplace_back();
   }
-  template <class T>
-  void map(std::map<std::string, T>*, std::size_t) {}
   template <class T>
   T* entry(std::map<std::string, T>* at, std::string_view key) {
     T& value = (*at)[std::string(key)];
@@ -126,22 +126,19 @@ class MsgpackOut {
   template <class T>
   void put(Next, T value) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
-      encoder_.byte(value);
-    } else if constexpr (std::is_same_v<T, std::string_view>) {
-      encoder_.value(value);
+      encoder_.byte(value);  // within a byte string
     } else {
       encoder_.value(value);
     }
   }
-  template <class T>
-  void put_bytes(Next, std::string_view s) {
+  void bytes(Next, std::string_view s) {
     encoder_.bin_header(s.size());
     encoder_.raw({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   }
   void null(Next) { encoder_.nil(); }
   Next emplace(Next) { return {}; }
-  // A record's frames of its own are declined: the recorder needs them as
-  // typed frames for the camera channels too.
+  // A byte string is one bin. A record's frames of its own are declined:
+  // the recorder needs them as typed frames for the camera channels too.
   template <class T>
   bool list(Next, std::size_t size) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -260,7 +257,7 @@ class RecordWalk {
       // A string's bytes, or an array of bytes.
       std::string_view s;
       if (in_.string(v, s)) {
-        put_bytes(at, s);
+        out_.bytes(at, s);
         return true;
       }
       return list<std::uint8_t>(v, at, depth);
@@ -325,15 +322,6 @@ class RecordWalk {
   }
 
  private:
-  template <class At>
-  void put_bytes(At at, std::string_view s) {
-    if constexpr (std::is_same_v<Out, MsgpackOut>) {
-      out_.template put_bytes<Bytes>(at, s);
-    } else {
-      out_.put(at, s);
-    }
-  }
-
   template <class T, class At>
   bool list(Value v, At at, unsigned depth) {
     typename In::Array items;
