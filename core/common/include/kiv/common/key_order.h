@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kiv::json {
 
@@ -47,7 +49,20 @@ std::size_t sort_last_wins(std::span<Entry> entries, KeyOf key_of) {
       entries[j] = std::move(item);
     }
   } else {
-    std::stable_sort(entries.begin(), entries.end(), less);
+    // By key, then by position: the order of a stable sort. Not
+    // std::stable_sort: clang flags the deprecated buffer call inside the
+    // one of the standard library we build with.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (less(entries[a], entries[b])) return true;
+      if (less(entries[b], entries[a])) return false;
+      return a < b;
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(n);
+    for (std::size_t k : order) sorted.push_back(std::move(entries[k]));
+    std::move(sorted.begin(), sorted.end(), entries.begin());
   }
   std::size_t kept = 0;
   for (i = 0; i < n; ++i) {
