@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from realistic_record import make_record, record_json  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH_EXE = os.path.join(ROOT, "build", "core", "core", "mcap-writer", "kiv_record_parse_bench")
+BENCH_EXE = os.path.join(ROOT, "build", "core", "core", "cycle-record", "kiv_record_parse_bench")
 TARGET = 3.0
 ITERATIONS = 5000
 TURNS = 3

@@ -1,6 +1,7 @@
 // Any input to parse_cycle_record gives a record or an error that says where.
-// Whatever the fast reader accepts, the event reader accepts with the same
-// record; whatever the encoding reader takes, it encodes as that record. An
+// Whatever the fast reader accepts, the exact reader accepts with the same
+// record; whatever the transcoder or the fast encoding path takes, it
+// encodes as that record. An
 // accepted text is also valid JSON to json::parse (same syntax and nesting
 // limit), and its record always encodes to one well-formed MessagePack map.
 
@@ -12,38 +13,44 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "../core/mcap-writer/src/cycle_record_fields.h"
+#include "../core/cycle-record/src/readers.h"
 #include "kiv/common/json.h"
-#include "kiv/mcap_writer/cycle_record.h"
+#include "kiv/cycle_record/cycle_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace fields = kiv::mcap_writer::record_fields;
+  namespace cr = kiv::cycle_record;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto fast = fields::read_fast(text);
-  auto strict = fields::read_strict(text);
+  auto fast = cr::read_fast(text);
+  auto exact = cr::read_exact(text);
   if (fast) {
-    if (!strict) std::abort();
-    auto a = kiv::mcap_writer::encode_cycle_record(*fast);
-    auto b = kiv::mcap_writer::encode_cycle_record(*strict);
+    if (!exact) std::abort();
+    auto a = cr::encode_cycle_record(*fast);
+    auto b = cr::encode_cycle_record(*exact);
     if (!a || !b || *a != *b) std::abort();
   }
-  // The reader that encodes as it reads only takes what the event reader
-  // accepts, and writes the bytes of that record.
-  if (auto direct = fields::encode_fast(text)) {
-    if (!strict) std::abort();
-    auto typed = kiv::mcap_writer::encode_cycle(*strict);
-    if (!typed || typed->message != direct->message || typed->images_at != direct->images_at ||
-        typed->images_size != direct->images_size) {
+  // The transcoder and the fast path of encode_cycle_text only take what
+  // the exact reader accepts, and write the bytes of that record; the fast
+  // path takes what the fast reader takes.
+  auto direct = cr::transcode(text);
+  auto fast_encoded = cr::encode_fast(text);
+  if (fast_encoded.has_value() != fast.has_value()) std::abort();
+  for (const auto* encoded : {&direct, &fast_encoded}) {
+    if (!*encoded) continue;
+    if (!exact) std::abort();
+    auto typed = cr::encode_cycle(*exact);
+    if (!typed || typed->message != (*encoded)->message || typed->images_at != (*encoded)->images_at ||
+        typed->images_size != (*encoded)->images_size || typed->cycle_id != (*encoded)->cycle_id ||
+        typed->images.size() != (*encoded)->images.size()) {
       std::abort();
     }
   }
-  auto record = kiv::mcap_writer::parse_cycle_record(text);
+  auto record = cr::parse_cycle_record(text);
   if (!record) {
     if (record.error().message.find(" at line ") == std::string_view::npos) std::abort();
     return 0;
   }
   if (!kiv::json::parse(text)) std::abort();
-  auto bytes = kiv::mcap_writer::encode_cycle_record(*record);
+  auto bytes = cr::encode_cycle_record(*record);
   if (!bytes) std::abort();
   std::size_t offset = 0;
   msgpack::object_handle oh =
@@ -52,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (const auto& image : record->image_data) {
-    auto encoded = kiv::mcap_writer::encode_image(image);
+    auto encoded = cr::encode_image(image);
     if (!encoded || encoded->empty() || (*encoded)[0] != 0x85) std::abort();
   }
   return 0;

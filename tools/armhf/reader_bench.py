@@ -31,7 +31,7 @@ def build(out, cmake, ninja, jobs, fast):
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run([cmake, "--build", build_dir, "-j", jobs, "--target", "kiv_record_parse_bench"],
                    check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "core", "mcap-writer", "kiv_record_parse_bench")
+    return os.path.join(build_dir, "core", "cycle-record", "kiv_record_parse_bench")
 
 
 def run(exe, path, mode):

@@ -1,5 +1,5 @@
-// Strict JSON reading into json::Value, and the pieces the typed record
-// readers share with it.
+// The exact reader of JSON into json::Value, and the pieces the exact reader
+// of the cycle record shares with it.
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +9,7 @@
 
 #include "kiv/common/json.h"
 #include "kiv/common/json_sax.h"
+#include "kiv/common/key_order.h"
 #include "kiv/common/strings.h"
 #include "json_readers.h"
 
@@ -204,15 +205,10 @@ void ValueBuilder::end_array() {
 
 void ValueBuilder::end_object() {
   std::vector<Object::Entry>& entries = stack_[depth_ - 1].entries;
+  const std::size_t kept = sort_last_wins(std::span(entries), &Object::Entry::first);
   Object object;
-  object.reserve(entries.size());
-  if (entries.size() > 32) {
-    // Sort once instead of inserting in the middle per key: large objects with
-    // keys out of order must not cost quadratic time. Stable, so that of
-    // repeated keys the last one read is the last of its run and wins.
-    std::ranges::stable_sort(entries, {}, &Object::Entry::first);
-  }
-  for (auto& entry : entries) object.set(std::move(entry.first), std::move(entry.second));
+  object.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) object.set(std::move(entries[i].first), std::move(entries[i].second));
   entries.clear();  // keeps the capacity for the next object at this depth
   --depth_;
   put(Value(std::move(object)));

@@ -4,19 +4,12 @@
 #include <algorithm>
 
 #include "kiv/common/json.h"
+#include "kiv/common/key_order.h"
 
 namespace kiv::json {
 namespace {
 
-// Byte-wise a < b (after lower_bound, equality is !(key < found)), inline: keys are short and mostly differ early, where a
-// library memcmp call per probe would cost more than the comparison.
-inline bool key_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
+// After lower_bound, equality is !(key < found).
 
 template <class Entries>
 auto lower(Entries& entries, std::string_view key) {

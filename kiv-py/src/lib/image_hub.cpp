@@ -4,13 +4,13 @@
 #include <tuple>
 
 #include "classes.h"
-#include "kiv/mcap_writer/image_hub.h"
+#include "kiv/image_hub/image_hub.h"
 
 namespace kiv::py {
 namespace {
 
-using mcap_writer::ImageData;
-using mcap_writer::ImageHub;
+using image_hub::ImageData;
+using image_hub::ImageHub;
 
 // (camera_name, timestamp, width, height, data), as Python sees a frame.
 using FrameTuple = std::tuple<std::string, double, std::uint32_t, std::uint32_t, Bytes>;

@@ -5,15 +5,15 @@
 
 #include "classes.h"
 #include "kiv/common/strings.h"
-#include "kiv/mcap_writer/cycle_record.h"
-#include "kiv/mcap_writer/image_hub.h"
-#include "kiv/mcap_writer/mcap_writer.h"
+#include "kiv/cycle_record/cycle_record.h"
+#include "kiv/image_hub/image_hub.h"
+#include "kiv/recorder/recorder.h"
 
 namespace kiv::py {
 namespace {
 
-using mcap_writer::ImageHub;
-using mcap_writer::McapWriter;
+using image_hub::ImageHub;
+using recorder::Recorder;
 
 constexpr ClassSpec kClass{
     "McapWriter()\n--\n\n"
@@ -57,28 +57,28 @@ constexpr MethodSpec kAttachImageHub{
     kClass, "attach_image_hub($self, image_hub, window_sec, capture_images_on_clamp, cursor=None)\n--\n\n"};
 
 PyMethodDef kMethods[] = {
-    method<kStart, McapWriter>([](McapWriter& writer, std::string_view path) -> PyObject* {
+    method<kStart, Recorder>([](Recorder& writer, std::string_view path) -> PyObject* {
       auto started = writer.start(std::string(path));
       return started ? none() : raise(PyExc_OSError, started.error());
     }),
-    method<kWriteCycle, McapWriter>([](McapWriter& writer, std::string_view record_json) -> PyObject* {
+    method<kWriteCycle, Recorder>([](Recorder& writer, std::string_view record_json) -> PyObject* {
       // Read and encoded here, so that the worker only adds frames and writes.
-      auto cycle = mcap_writer::encode_cycle_text(record_json);
+      auto cycle = cycle_record::encode_cycle_text(record_json);
       if (!cycle)
         return raise(PyExc_ValueError, str_cat("Failed to parse CycleRecord JSON: ", cycle.error().message));
       auto sequence = writer.write_cycle(std::move(*cycle));
       return sequence ? to_py(*sequence) : raise(PyExc_RuntimeError, sequence.error());
     }),
-    method<kStop, McapWriter>([](McapWriter& writer, std::optional<double> stop_timestamp) {
+    method<kStop, Recorder>([](Recorder& writer, std::optional<double> stop_timestamp) {
       if (stop_timestamp)
         writer.stop_at(*stop_timestamp);
       else
         writer.stop();
     }),
-    method<kCurrentSequence, McapWriter>([](McapWriter& writer) { return writer.current_sequence(); }),
+    method<kCurrentSequence, Recorder>([](Recorder& writer) { return writer.current_sequence(); }),
     // The recorder keeps its own handle to the hub's state, so the hub lives
     // on while attached even when its Python object is gone.
-    method<kAttachImageHub, McapWriter>([](McapWriter& writer, InstanceArg<ImageHub> hub, double window_sec,
+    method<kAttachImageHub, Recorder>([](Recorder& writer, InstanceArg<ImageHub> hub, double window_sec,
                                            bool capture_images_on_clamp, std::optional<std::uint64_t> cursor) {
       writer.attach_image_hub(*hub.core, window_sec, capture_images_on_clamp, cursor.value_or(0));
     }),
@@ -90,7 +90,7 @@ PyMethodDef kMethods[] = {
 // files, so that ending the program does not cut a recording short.
 PyObject* stop_recorders_at_exit(PyObject*, PyObject*) {
   return trap<PyObject*>(nullptr, [] {
-    McapWriter::stop_all_and_wait(std::chrono::seconds(10));
+    Recorder::stop_all_and_wait(std::chrono::seconds(10));
     return none();
   });
 }
@@ -110,11 +110,11 @@ bool register_exit_hook() {
 }  // namespace
 
 PyTypeObject* mcap_writer_type() {
-  if (ClassOf<McapWriter>::type == nullptr && !register_exit_hook()) return nullptr;
-  return class_type<McapWriter>(
+  if (ClassOf<Recorder>::type == nullptr && !register_exit_hook()) return nullptr;
+  return class_type<Recorder>(
       kClass, {
-                  .construct = constructor<kClass, McapWriter>([] { return std::make_unique<McapWriter>(); }),
-                  .repr = repr<McapWriter>([](McapWriter&) { return std::string("McapWriter(async)"); }),
+                  .construct = constructor<kClass, Recorder>([] { return std::make_unique<Recorder>(); }),
+                  .repr = repr<Recorder>([](Recorder&) { return std::string("McapWriter(async)"); }),
                   .methods = kMethods,
               });
 }

@@ -84,11 +84,15 @@ inline std::size_t Object::size() const { return entries_.size(); }
 inline bool Object::empty() const { return entries_.empty(); }
 inline void Object::reserve(std::size_t n) { entries_.reserve(n); }
 
+// The nesting limit of the readers: arrays and objects nested deeper than
+// this many levels (the outermost value being level 1) are refused.
+inline constexpr unsigned kMaxDepth = 127;
+
 // Strict reading of one JSON text (no NaN/Infinity, no comments, nothing after
 // the value) into a Value. Arrays and objects nested deeper than max_depth
-// levels (the outermost value being level 1) are refused. Error messages read
-// "{what went wrong} at line {L} column {C}".
-Result<Value> parse(std::string_view text, unsigned max_depth = 127);
+// levels are refused. Error messages read "{what went wrong} at line {L}
+// column {C}".
+Result<Value> parse(std::string_view text, unsigned max_depth = kMaxDepth);
 
 // Compact JSON text of a value: no spaces, keys in the object's (ascending)
 // order, the message number and string forms of the topic serializer. Appends

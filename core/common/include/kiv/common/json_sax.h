@@ -1,12 +1,13 @@
 #pragma once
-// Event-driven JSON reading shared by json::parse and the typed record readers:
-// one strict reader configuration, error texts that end with the line and
-// column, and a builder that turns events into a json::Value. Readers built on
-// it never recurse per nesting level, so deep input cannot exhaust the stack.
+// The exact readers' side of JSON, shared by json::parse and the exact reader
+// of the cycle record: one configuration of the event-driven reader, error
+// texts that end with the line and column, and a builder that turns events
+// into a json::Value. Readers built on it never recurse per nesting level, so
+// deep input cannot exhaust the stack.
 
 // The reader's 16-byte string scans are left off: they let the control
-// characters 0x1A-0x1F through unescaped. Speed comes from the fast reader in
-// front of this one.
+// characters 0x1A-0x1F through unescaped. Speed comes from the fast readers
+// in front of the exact ones (json_document.h).
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
@@ -139,7 +140,7 @@ class SaxHandlerBase {
 std::string handler_failure_text(std::string_view text, std::size_t reported,
                                  const SaxHandlerBase& handler);
 
-// Runs the strict reader over text with a handler derived from SaxHandlerBase.
+// Runs the exact reader over text with a handler derived from SaxHandlerBase.
 // The error message is the handler's own text or the syntax error, with line
 // and column.
 template <class Handler>

@@ -1,0 +1,453 @@
+#pragma once
+// The one walk of a cycle record given as values of some input, driven by the
+// schema: what it reads comes from an input policy, what it makes goes to an
+// output policy. It takes what the exact reader takes from the same record
+// as JSON text, and declines everything else (a wrong type, a missing or
+// repeated field, too deep a nesting, or anything it cannot vouch for): a
+// caller then asks the exact reader, which decides and words the error.
+//
+// Inputs (the policy `In`), each reading values as the exact reader reads
+// the JSON text of the same value:
+//   using Value = ...;  one value, cheap to copy; Array, Object likewise
+//   bool is_null(Value)
+//   bool unsigned_integer(Value, std::uint64_t&)  an integer from 0 to 2^64-1
+//   bool number(Value, double&)                   any number, as the nearest double
+//   bool boolean(Value, bool&)
+//   bool string(Value, std::string_view&)         valid while the input lives
+//   bool array(Value, Array&);   std::size_t size(const Array&);
+//   template <class F> bool items(const Array&, F&& each)    each(Value) -> bool
+//   bool object(Value, Object&);
+//   template <class F> bool entries(const Object&, F&& each) each(std::string_view key, Value) -> bool
+//   template <class Free> bool json(Value, Free& out, typename Free::Place, unsigned depth)
+//       a free-form value: the json::Value fields, and the values of unknown
+//       keys, which are only checked. The input's one walk of free-form
+//       values, with the output policies of kiv/common/json_walk.h
+//       (json::ValueOut, json::CheckOut, MsgpackOut::JsonMsgpackOut).
+// The parsed JSON document of the fast reader is one (src/fast_reader.cpp).
+//
+// Outputs (the policy `Out`): TypedOut fills a typed record, MsgpackOut
+// writes its MessagePack through the Encoder (the bytes encoding the typed
+// record gives). encode_record() puts both to use for one record.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kiv/common/json.h"
+#include "kiv/common/json_walk.h"
+#include "kiv/common/key_order.h"
+#include "kiv/cycle_record/cycle_record.h"
+#include "kiv/cycle_record/msgpack_encoder.h"
+#include "kiv/cycle_record/schema.h"
+
+namespace kiv::cycle_record {
+
+// Output policy: the typed record. Places are the members themselves.
+class TypedOut {
+ public:
+  template <class T>
+  using Place = T*;
+  // Maps are filled in the order of the input: std::map keeps its keys in
+  // order and the last of a repeated key wins.
+  static constexpr bool kSortedMaps = false;
+
+  template <class T>
+  void put(T* at, T value) {
+    *at = value;
+  }
+  void put(std::string* at, std::string_view s) { at->assign(s); }
+  // A byte string given as a JSON string: its bytes after unescaping.
+  void bytes(Bytes* at, std::string_view s) {
+    at->assign(reinterpret_cast<const std::uint8_t*>(s.data()),
+               reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
+  }
+  template <class T>
+  void null(std::optional<T>* at) {
+    at->reset();
+  }
+  template <class T>
+  T* emplace(std::optional<T>* at) {
+    return &at->emplace();
+  }
+  template <class T>
+  bool list(std::vector<T>* at, std::size_t size) {
+    at->clear();
+    at->reserve(size);
+    return true;
+  }
+  template <class T>
+  T* element(std::vector<T>* at) {
+    return &at->emplace_back();
+  }
+  template <class T>
+  T* entry(std::map<std::string, T>* at, std::string_view key) {
+    T& value = (*at)[std::string(key)];
+    value = T{};  // of a repeated key the last value wins
+    return &value;
+  }
+  template <Record S>
+  void begin_record(S*) {}
+  template <class F, class Write>
+  bool field(typename F::Struct* at, const F& field, Write&& write) {
+    return write(&field.of(*at));
+  }
+  template <class F>
+  void default_field(typename F::Struct*, const F&) {}  // the record was made with its defaults
+  // A free-form value, built by the walk of the input.
+  template <class Walk>
+  bool json(json::Value* at, Walk&& walk) {
+    json::ValueOut out;
+    return walk(out, at);
+  }
+};
+
+// Output policy: the record's MessagePack, written in input order through
+// the Encoder, as encoding the typed record would write it.
+class MsgpackOut {
+ public:
+  // The encoder writes in order; there is no place to name.
+  struct Next {};
+  template <class T>
+  using Place = Next;
+  // Map entries in ascending key order, the last of a repeated key winning,
+  // as the typed record's std::map holds them.
+  static constexpr bool kSortedMaps = true;
+
+  explicit MsgpackOut(Encoder& encoder) : encoder_(encoder) {}
+
+  template <class T>
+  void put(Next, T value) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      encoder_.byte(value);  // within a byte string
+    } else {
+      encoder_.value(value);
+    }
+  }
+  void bytes(Next, std::string_view s) {
+    encoder_.bin_header(s.size());
+    encoder_.raw({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+  void null(Next) { encoder_.nil(); }
+  Next emplace(Next) { return {}; }
+  // A byte string is one bin. A record's frames of its own are declined:
+  // the recorder needs them as typed frames for the camera channels too.
+  template <class T>
+  bool list(Next, std::size_t size) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      encoder_.bin_header(size);
+    } else if constexpr (std::is_same_v<T, ImageData>) {
+      if (size != 0) return false;
+      encoder_.array_header(0);
+    } else {
+      encoder_.array_header(size);
+    }
+    return true;
+  }
+  Next element(Next) { return {}; }
+  void map(Next, std::size_t size) { encoder_.map_header(size); }
+  Next entry(Next, std::string_view key) {
+    encoder_.value(key);
+    return {};
+  }
+  template <Record S>
+  void begin_record(Next) {
+    encoder_.begin_record<S>();
+  }
+  template <class F, class Write>
+  bool field(Next, const F& field, Write&& write) {
+    return encoder_.field(field, [&] { return write(Next{}); });
+  }
+  template <class F>
+  void default_field(Next, const F& field) {
+    encoder_.default_field(field);
+  }
+  template <class Walk>
+  bool json(Next, Walk&& walk) {
+    JsonMsgpackOut out{encoder_};
+    return walk(out, JsonMsgpackOut::Place{});
+  }
+
+  // Free-form values as the typed record's json::Value is written.
+  struct JsonMsgpackOut {
+    struct Place {};
+    static constexpr bool kOrdered = true;
+    Encoder& encoder;
+    void null(Place) { encoder.nil(); }
+    void boolean(Place, bool b) { encoder.value(b); }
+    void unsigned_integer(Place, std::uint64_t u) { encoder.value(u); }
+    void signed_integer(Place, std::int64_t i) { encoder.value(i); }
+    void real(Place, double d) { encoder.value(d); }
+    void string(Place, std::string_view s) { encoder.value(s); }
+    Place array(Place, std::size_t size) {
+      encoder.array_header(size);
+      return {};
+    }
+    Place item(Place) { return {}; }
+    Place object(Place, std::size_t size) {
+      encoder.map_header(size);
+      return {};
+    }
+    Place member(Place, std::string_view key) {
+      encoder.value(key);
+      return {};
+    }
+  };
+
+ private:
+  Encoder& encoder_;
+};
+
+template <class In, class Out>
+class RecordWalk {
+ public:
+  using Value = typename In::Value;
+  template <class T>
+  using Place = typename Out::template Place<T>;
+
+  // entries: room for the entries of maps being sorted, kept by the caller
+  // so that it is reused from record to record.
+  RecordWalk(In& in, Out& out, std::vector<std::pair<std::string_view, Value>>& entries)
+      : in_(in), out_(out), entries_(entries) {}
+
+  // Reads `v` as a T to `at`. depth: the nesting level of v (a record given
+  // as the whole text is level 1).
+  template <class T>
+  bool value(Value v, Place<T> at, unsigned depth) {
+    if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
+                  std::is_same_v<T, std::uint8_t>) {
+      std::uint64_t u = 0;
+      if (!in_.unsigned_integer(v, u)) return false;
+      if constexpr (!std::is_same_v<T, std::uint64_t>) {
+        if (u > std::numeric_limits<T>::max()) return false;
+      }
+      out_.put(at, static_cast<T>(u));
+      return true;
+    } else if constexpr (std::is_same_v<T, double>) {
+      double d = 0;
+      if (!in_.number(v, d)) return false;
+      out_.put(at, d);
+      return true;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      bool b = false;
+      if (!in_.boolean(v, b)) return false;
+      out_.put(at, b);
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      std::string_view s;
+      if (!in_.string(v, s)) return false;
+      out_.put(at, s);
+      return true;
+    } else if constexpr (std::is_same_v<T, json::Value>) {
+      return out_.json(at, [&](auto& free, auto place) { return in_.json(v, free, place, depth); });
+    } else if constexpr (OptionalValue<T>) {
+      if (in_.is_null(v)) {
+        out_.null(at);
+        return true;
+      }
+      return value<typename T::value_type>(v, out_.emplace(at), depth);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      // A string's bytes, or an array of bytes.
+      std::string_view s;
+      if (in_.string(v, s)) {
+        out_.bytes(at, s);
+        return true;
+      }
+      return list<std::uint8_t>(v, at, depth);
+    } else if constexpr (ListValue<T>) {
+      return list<typename T::value_type>(v, at, depth);
+    } else if constexpr (MapValue<T>) {
+      return map<typename T::mapped_type>(v, at, depth);
+    } else {
+      static_assert(Record<T>, "a member type the record walk does not read");
+      FieldValues<T, Value> given;
+      return fields_of<T>(v, given, depth) && record<T>(given, at, depth);
+    }
+  }
+
+  // The field values of a record of type S given as an object or an array:
+  // false when it is neither, for too many or too few elements, for a
+  // repeated field, a missing required one, or an unknown key's value that
+  // the exact reader would refuse.
+  template <Record S>
+  bool fields_of(Value v, FieldValues<S, Value>& given, unsigned depth) {
+    if (depth > json::kMaxDepth) return false;
+    typename In::Array items;
+    if (in_.array(v, items)) {
+      const std::size_t size = in_.size(items);
+      if (size < kMinElements<S> || size > kFieldCount<S>) return false;
+      std::size_t i = 0;
+      return in_.items(items, [&](Value item) {
+        given.slots[i] = item;
+        given.given |= std::uint64_t{1} << i++;
+        return true;
+      });
+    }
+    typename In::Object entries;
+    if (!in_.object(v, entries)) return false;
+    FieldCollector<S, Value> collector(given);
+    const bool taken = in_.entries(entries, [&](std::string_view key, Value item) {
+      switch (collector.take(key, item)) {
+        case FieldCollector<S, Value>::Taken::Field: return true;
+        case FieldCollector<S, Value>::Taken::Repeated: return false;
+        case FieldCollector<S, Value>::Taken::Unknown: break;
+      }
+      json::CheckOut check;
+      return in_.json(item, check, {}, depth + 1);
+    });
+    return taken && collector.complete();
+  }
+
+  // The record made of the given field values; fields not given keep their
+  // defaults.
+  template <Record S>
+  bool record(const FieldValues<S, Value>& given, Place<S> at, unsigned depth) {
+    out_.template begin_record<S>(at);
+    return for_each_field<S>([&](const auto& field, auto index) {
+      using Type = typename std::remove_cvref_t<decltype(field)>::Type;
+      if (!given.has(index)) {
+        out_.default_field(at, field);
+        return true;
+      }
+      return out_.field(at, field,
+                        [&](Place<Type> member) { return value<Type>(given.slots[index], member, depth + 1); });
+    });
+  }
+
+ private:
+  template <class T, class At>
+  bool list(Value v, At at, unsigned depth) {
+    typename In::Array items;
+    if (!in_.array(v, items) || depth > json::kMaxDepth) return false;
+    if (!out_.template list<T>(at, in_.size(items))) return false;
+    return in_.items(items, [&](Value item) { return value<T>(item, out_.element(at), depth + 1); });
+  }
+
+  template <class T, class At>
+  bool map(Value v, At at, unsigned depth) {
+    typename In::Object object;
+    if (!in_.object(v, object) || depth > json::kMaxDepth) return false;
+    if constexpr (!Out::kSortedMaps) {
+      return in_.entries(object, [&](std::string_view key, Value item) {
+        return value<T>(item, out_.entry(at, key), depth + 1);
+      });
+    } else {
+      // The entries of the maps being sorted share one stack (a map's values
+      // hold no maps today, but nothing here relies on that).
+      const std::size_t first = entries_.size();
+      if (!in_.entries(object, [&](std::string_view key, Value item) {
+            entries_.emplace_back(key, item);
+            return true;
+          })) {
+        return false;
+      }
+      const std::size_t kept = json::sort_last_wins(std::span(entries_).subspan(first),
+                                                    [](const auto& entry) { return entry.first; });
+      // A replaced value must be one the exact reader takes too.
+      for (std::size_t i = first + kept; i < entries_.size(); ++i) {
+        T replaced{};
+        TypedOut typed;
+        RecordWalk<In, TypedOut> check(in_, typed, entries_);
+        if (!check.template value<T>(entries_[i].second, &replaced, depth + 1)) return false;
+      }
+      out_.map(at, kept);
+      for (std::size_t i = first; i < first + kept; ++i) {
+        const auto [key, item] = entries_[i];
+        if (!value<T>(item, out_.entry(at, key), depth + 1)) return false;
+      }
+      entries_.resize(first);
+      return true;
+    }
+  }
+
+  In& in_;
+  Out& out_;
+  std::vector<std::pair<std::string_view, Value>>& entries_;
+};
+
+// Room for the entries of maps being sorted, kept by the caller of the
+// functions below so that it is reused from record to record.
+template <class In>
+using MapEntries = std::vector<std::pair<std::string_view, typename In::Value>>;
+
+namespace detail {
+
+// The MessagePack of a record from its field values, with what the recorder
+// needs to know of it; false when the walk declines.
+template <class In>
+bool transcode_fields(In& in, const FieldValues<CycleRecordData, typename In::Value>& given, EncodedCycle& cycle,
+                      MapEntries<In>& entries) {
+  using R = CycleRecordData;
+  constexpr std::size_t kCycleId = kFieldIndex<&R::cycle_id>;
+  constexpr std::size_t kObsTimestamp = kFieldIndex<&R::obs_timestamp>;
+  static_assert((kRequiredFields<R> >> kCycleId & kRequiredFields<R> >> kObsTimestamp & 1) != 0);
+  TypedOut typed;
+  RecordWalk<In, TypedOut> read(in, typed, entries);
+  if (!read.template value<std::uint64_t>(given.slots[kCycleId], &cycle.cycle_id, 2) ||
+      !read.template value<double>(given.slots[kObsTimestamp], &cycle.obs_timestamp, 2)) {
+    return false;
+  }
+  try {
+    Encoder encoder(cycle.message);
+    MsgpackOut out(encoder);
+    RecordWalk<In, MsgpackOut> write(in, out, entries);
+    if (!write.template record<R>(given, {}, 1)) return false;
+    cycle.images_at = encoder.image_list().at;
+    cycle.images_size = encoder.image_list().size;
+  } catch (const TooLarge&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The MessagePack of a record given as `root` (object or array form), with
+// what the recorder needs to know of it, written straight from the input:
+// the same as encoding what the exact reader reads from the record's text.
+// False when the walk declines, and for a record with frames of its own
+// (the recorder needs those as typed frames too).
+template <class In>
+bool transcode_record(In& in, typename In::Value root, EncodedCycle& cycle, MapEntries<In>& entries) {
+  FieldValues<CycleRecordData, typename In::Value> given;
+  TypedOut typed;
+  RecordWalk<In, TypedOut> read(in, typed, entries);
+  return read.template fields_of<CycleRecordData>(root, given, 1) &&
+         detail::transcode_fields(in, given, cycle, entries);
+}
+
+// The encoded record of `root`, from one walk of the input: transcoded, or,
+// for a record with frames of its own, read into the typed record from the
+// same field values and encoded. Nothing when the walk declines: the caller
+// then asks the exact reader. `reserve`: room for the encoding at first.
+template <class In>
+std::optional<EncodedCycle> encode_record(In& in, typename In::Value root, MapEntries<In>& entries,
+                                          std::size_t reserve) {
+  using R = CycleRecordData;
+  FieldValues<R, typename In::Value> given;
+  TypedOut typed;
+  RecordWalk<In, TypedOut> read(in, typed, entries);
+  if (!read.template fields_of<R>(root, given, 1)) return std::nullopt;
+  typename In::Array frames;
+  const bool own_frames = in.array(given.slots[kFieldIndex<&R::image_data>], frames) && in.size(frames) != 0;
+  if (!own_frames) {
+    EncodedCycle cycle;
+    cycle.message.reserve(reserve);
+    if (!detail::transcode_fields(in, given, cycle, entries)) return std::nullopt;
+    return cycle;
+  }
+  R record;
+  if (!read.template record<R>(given, &record, 1)) return std::nullopt;
+  auto cycle = encode_cycle(std::move(record));
+  if (!cycle) return std::nullopt;
+  return std::move(*cycle);
+}
+
+}  // namespace kiv::cycle_record

@@ -1,0 +1,148 @@
+#include "kiv/image_hub/image_hub.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "kiv/common/fault.h"
+
+namespace kiv::image_hub {
+
+namespace {
+
+constexpr double kMinWindow = 0.1;
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
+}  // namespace
+
+struct ImageHub::State {
+  std::mutex mutex;
+  std::deque<SequencedImage> frames;  // oldest submission first
+  std::unordered_map<std::string, SequencedImage, NameHash, std::equal_to<>> latest;
+  std::uint64_t counter = 0;
+
+  std::unique_lock<std::mutex> lock() {
+    try {
+      return std::unique_lock(mutex);
+    } catch (const std::system_error&) {
+      throw Fault("ImageHub lock poisoned");
+    }
+  }
+};
+
+bool ImageHubCursor::taken(std::uint64_t sequence) const noexcept {
+  return sequence <= floor_ || std::binary_search(above_.begin(), above_.end(), sequence);
+}
+
+ImageHub::ImageHub(double window_sec)
+    : window_(window_sec > kMinWindow ? window_sec : kMinWindow),
+      state_(std::make_shared<State>()) {}
+
+void ImageHub::submit_jpeg(std::string camera_name, double timestamp, std::uint32_t width,
+                           std::uint32_t height, Bytes data) const {
+  if (data.empty()) return;
+  auto held = state_->lock();
+  State& s = *state_;
+  SequencedImage frame{s.counter + 1,
+                       ImageData{std::move(camera_name), timestamp, width, height, std::move(data)}};
+  // Only a newer or equal timestamp replaces the latest frame; NaN on either side never does.
+  auto latest = s.latest.find(frame.image.camera_name);
+  if (latest == s.latest.end()) {
+    s.latest.emplace(frame.image.camera_name, frame);
+  } else if (latest->second.image.timestamp <= timestamp) {
+    latest->second = frame;
+  }
+  s.frames.push_back(std::move(frame));
+  s.counter += 1;
+
+  // Trim from the front only. A frame with a NaN timestamp counts as outside
+  // the window, so that it cannot hold every later frame in the hub.
+  const double cutoff = timestamp - window_;
+  while (!s.frames.empty()) {
+    const double front = s.frames.front().image.timestamp;
+    if (!(std::isnan(front) || front < cutoff)) break;
+    s.frames.pop_front();
+  }
+}
+
+std::optional<ImageData> ImageHub::latest_for(std::string_view camera_name) const {
+  auto held = state_->lock();
+  auto it = state_->latest.find(camera_name);
+  if (it == state_->latest.end()) return std::nullopt;
+  return it->second.image;
+}
+
+std::vector<ImageData> ImageHub::latest_all() const {
+  auto held = state_->lock();
+  std::vector<ImageData> out;
+  out.reserve(state_->latest.size());
+  for (const auto& [name, frame] : state_->latest) out.push_back(frame.image);
+  return out;
+}
+
+std::uint64_t ImageHub::current_sequence() const {
+  auto held = state_->lock();
+  return state_->counter;
+}
+
+std::vector<SequencedImage> ImageHub::frames_after_until(std::uint64_t after, double until) const {
+  auto held = state_->lock();
+  std::vector<SequencedImage> out;
+  for (const SequencedImage& frame : state_->frames)
+    if (frame.sequence > after && until >= frame.image.timestamp) out.push_back(frame);
+  return out;
+}
+
+std::vector<ImageData> ImageHub::take_frames(ImageHubCursor& cursor, double until) const {
+  auto held = state_->lock();
+  const State& s = *state_;
+  std::vector<ImageData> out;
+  std::vector<std::uint64_t> now_taken;
+  for (const SequencedImage& frame : s.frames) {
+    if (cursor.taken(frame.sequence) || !(until >= frame.image.timestamp)) continue;
+    out.push_back(frame.image);
+    now_taken.push_back(frame.sequence);
+  }
+  std::vector<std::uint64_t> above;
+  above.reserve(cursor.above_.size() + now_taken.size());
+  std::merge(cursor.above_.begin(), cursor.above_.end(), now_taken.begin(), now_taken.end(),
+             std::back_inserter(above));
+  cursor.above_ = std::move(above);
+
+  // Every frame numbered below the first held frame still to be taken is
+  // either taken or gone from the hub for good, so the floor can rise to it;
+  // with none left, to the last number given out.
+  std::uint64_t floor = s.counter;
+  for (const SequencedImage& frame : s.frames) {
+    if (!cursor.taken(frame.sequence)) {
+      floor = frame.sequence - 1;
+      break;
+    }
+  }
+  if (floor > cursor.floor_) {
+    cursor.floor_ = floor;
+    std::erase_if(cursor.above_, [floor](std::uint64_t n) { return n <= floor; });
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> ImageHub::held_frames() const {
+  auto held = state_->lock();
+  std::vector<std::uint64_t> out;
+  out.reserve(state_->frames.size());
+  for (const SequencedImage& frame : state_->frames) out.push_back(frame.sequence);
+  return out;
+}
+
+}  // namespace kiv::image_hub

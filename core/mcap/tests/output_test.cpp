@@ -1,0 +1,79 @@
+#include "kiv/mcap/output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace kiv::mcap {
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class BufferedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kiv_mcap_file_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static Bytes contents(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(BufferedFileTest, KeepsEveryByteInOrderAcrossBufferBoundaries) {
+  const auto path = dir_ / "out.bin";
+  { std::ofstream(path) << "old content that must be truncated away"; }
+  Bytes expected;
+  {
+    auto file = BufferedFile::create(path.string());
+    ASSERT_TRUE(file);
+    std::uint8_t next = 0;
+    for (std::size_t size : {10, 8000, 500, 8192, 1, 20000, 0, 8191}) {
+      Bytes piece(size);
+      for (auto& b : piece) b = next++;
+      ASSERT_TRUE((*file)->write(piece));
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    ASSERT_TRUE((*file)->flush());
+    EXPECT_EQ(contents(path), expected);
+    ASSERT_TRUE((*file)->write(bytes_of("tail")));
+  }  // closing writes what is still buffered
+  const Bytes tail = bytes_of("tail");
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(contents(path), expected);
+}
+
+TEST_F(BufferedFileTest, CreatesWithPermissionsReducedByTheUmask) {
+  const mode_t old = ::umask(022);
+  auto file = BufferedFile::create((dir_ / "perm.mcap").string());
+  ::umask(old);
+  ASSERT_TRUE(file);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "perm.mcap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(BufferedFileTest, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
+  auto file = BufferedFile::create((dir_ / "missing" / "x.mcap").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, "No such file or directory");
+  // A NUL byte would silently cut the path short at the system call.
+  const std::string cut = (dir_ / "a").string() + std::string(1, '\0') + "b";
+  EXPECT_EQ(BufferedFile::create(cut).error().message, "path contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+}
+
+}  // namespace
+}  // namespace kiv::mcap

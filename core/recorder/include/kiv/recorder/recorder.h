@@ -1,0 +1,99 @@
+#pragma once
+// The recorder: the caller's side waits for nothing; it numbers each encoded
+// cycle record and offers it to a bounded queue. A worker thread owned by the
+// recorder takes the items in order and does all file work (open, add the
+// frames due, write, flush after every cycle, complete the file at stop).
+// The worker is detached and never joined; it holds its own references to the
+// state it uses, so it may outlive the recorder.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/common/error.h"
+#include "kiv/cycle_record/cycle_record.h"
+#include "kiv/image_hub/image_hub.h"
+
+namespace kiv::recorder {
+
+using cycle_record::CycleRecordData;
+using cycle_record::EncodedCycle;
+using image_hub::ImageData;
+using image_hub::ImageHub;
+
+// Items the work queue holds; a cycle offered to a full queue is dropped.
+inline constexpr std::size_t kQueueCapacity = 1024;
+
+// Camera frames for the recording. The worker asks for them before it writes
+// a cycle that carries no frames of its own (up to the cycle's obs_timestamp)
+// and at the stop (up to the stop timestamp). Called on the worker thread
+// only, with the recorder's frame source mutex held: a hub's own mutex is
+// always taken after it.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual std::vector<ImageData> drain_images_until(double until) = 0;
+};
+
+class Recorder {
+ public:
+  // Starts the worker; a thread that cannot be created is a Fault
+  // ("failed to spawn thread: ...").
+  Recorder();
+  // Stops (as stop()) and releases the sending end; the worker completes the
+  // file on its own.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Asks the worker to open the file; success when already started.
+  // Waits for room in a full queue. Error: "Channel closed".
+  Result<void> start(std::string path);
+  // Numbers the record and offers it without waiting. Errors: "McapWriter not
+  // started" (no number used), "McapWriter queue full; dropping cycle" and
+  // "Channel closed" (the number stays used).
+  Result<std::uint64_t> write_cycle(EncodedCycle cycle);
+  // The same for a typed record, encoded first; a record that cannot be
+  // encoded fails with "Serialization failed: ..." and uses no number.
+  Result<std::uint64_t> write_cycle(CycleRecordData record);
+  // Ends the recording: the worker writes the frames still due (up to the
+  // stop timestamp; without one, all of them) and completes the file. A
+  // recorder that is not recording ignores it.
+  void stop();
+  void stop_at(double stop_timestamp);
+  std::uint64_t current_sequence() const noexcept { return sequence_.load(); }
+
+  // Replaces the source of camera frames (none: no frames are collected).
+  void set_frame_source(std::shared_ptr<FrameSource> source);
+  // Takes the frames of `hub` from now on, in place of any other source;
+  // frames numbered up to `cursor` are never taken. The window and the clamp
+  // flag are accepted for callers' sake but change nothing: every cycle
+  // without frames of its own collects, limited only by what the hub still
+  // holds. The recorder keeps the hub's state alive while it takes from it.
+  void attach_image_hub(ImageHub hub, double window_sec, bool capture_images_on_clamp,
+                        std::uint64_t cursor);
+
+  // At process exit: stops every recorder that is still recording, then waits
+  // until every worker with a recording in hand has completed its file, for
+  // at most `limit` in all. True when all completed in time.
+  static bool stop_all_and_wait(std::chrono::milliseconds limit);
+
+ private:
+  struct Sending;  // the sending end of the work queue
+  struct Shared;   // what the worker shares: the frame source, the count of recording workers
+  // Without a deadline the Stop waits for room as long as it takes.
+  void send_stop(double stop_timestamp,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  std::unique_ptr<Sending> sending_;
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<bool> started_{false};
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kiv::recorder

@@ -1,0 +1,163 @@
+// The recorder's worker: the only code that touches the recording file.
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "kiv/common/log.h"
+#include "kiv/common/strings.h"
+#include "worker.h"
+
+namespace kiv::recorder {
+namespace {
+
+constexpr std::string_view kMsgpack = "application/msgpack";
+
+// A path in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The cycle's message, completed with the frames collected for it when it
+// has none of its own, then the frames on their channels.
+Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle,
+                                 const std::vector<ImageData>& collected, std::uint64_t sequence) {
+  Bytes completed;
+  ByteView data(cycle.message);
+  if (!collected.empty()) {
+    auto with = cycle_record::with_images(cycle, collected);
+    if (!with) return fail(str_cat("Serialization failed: ", with.error().message));
+    completed = std::move(*with);
+    data = completed;
+  }
+  auto schema = writer.add_schema("kiv.Cycle", kMsgpack, {});
+  if (!schema) return fail(str_cat("Failed to add schema: ", schema.error().message));
+  auto channel = writer.add_channel(*schema, "/kiv/cycle", kMsgpack, {});
+  if (!channel) return fail(str_cat("Failed to add channel: ", channel.error().message));
+  const std::uint64_t time = to_nanoseconds(cycle.obs_timestamp);
+  auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, data});
+  if (!written) return fail(str_cat("Failed to write cycle: ", written.error().message));
+  return write_images(writer, sequence, collected.empty() ? cycle.images : collected);
+}
+
+}  // namespace
+
+std::uint64_t to_nanoseconds(double seconds) noexcept {
+  const double ns = seconds * 1e9;
+  if (!(ns > 0.0)) return 0;                    // negative, zero and NaN
+  if (ns >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ns);        // truncation toward zero
+}
+
+mcap::Options recording_options() {
+  mcap::Options options;
+  options.profile = "kiv";
+  options.library = "kiv-loopback-writer/1.0";
+  return options;
+}
+
+Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
+                          const std::vector<ImageData>& frames) {
+  if (frames.empty()) return {};
+  auto schema = writer.add_schema("kiv.Image", kMsgpack, {});
+  if (!schema) return fail(str_cat("Failed to add image schema: ", schema.error().message));
+  std::string topic;
+  for (const ImageData& frame : frames) {
+    topic = str_cat("/kiv/images/", frame.camera_name);
+    auto channel = writer.add_channel(*schema, topic, kMsgpack, {});
+    if (!channel) return fail(str_cat("Failed to add image channel: ", channel.error().message));
+    auto data = cycle_record::encode_image(frame);
+    if (!data) return fail(str_cat("Failed to serialize image: ", data.error().message));
+    const std::uint64_t time = to_nanoseconds(frame.timestamp);
+    auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, *data});
+    if (!written) return fail(str_cat("Failed to write image: ", written.error().message));
+  }
+  return {};
+}
+
+Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
+  std::unique_ptr<mcap::Writer> writer;
+  // A writer being replaced or dropped is completed first; its error is not
+  // this worker's to report.
+  auto discard_writer = [&] {
+    if (writer) (void)writer->finish();
+    writer.reset();
+  };
+
+  bool running = true;
+  while (running) {
+    std::optional<WorkItem> item;
+    const ReceiveStatus status = receiver.receive_for(item, kReceiveLimit);
+    if (status == ReceiveStatus::TimedOut) continue;
+    if (status == ReceiveStatus::Closed) break;
+
+    if (auto* start = std::get_if<StartItem>(&*item)) {
+      KIV_LOG(log::Level::Info, kLogTarget, "McapWriter: starting file ", quoted(start->path));
+      auto file = mcap::BufferedFile::create(start->path);
+      if (!file) {
+        discard_writer();
+        return fail(str_cat("Failed to create file: ", file.error().message));
+      }
+      auto created = mcap::Writer::create(std::move(*file), recording_options());
+      if (!created) {
+        KIV_LOG(log::Level::Error, kLogTarget, "Failed to create MCAP writer: ", created.error().message);
+        discard_writer();
+        continue;
+      }
+      discard_writer();
+      writer = std::move(*created);
+    } else if (auto* cycle = std::get_if<CycleItem>(&*item)) {
+      if (!writer) {
+        KIV_LOG(log::Level::Warn, kLogTarget, "McapWriter: received cycle but file not started");
+        continue;
+      }
+      const EncodedCycle& encoded = cycle->cycle;
+      std::vector<ImageData> collected;
+      if (encoded.images.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
+      if (auto r = write_cycle_message(*writer, encoded, collected, cycle->sequence); !r)
+        KIV_LOG(log::Level::Error, kLogTarget, "Failed to process cycle ", encoded.cycle_id, ": ",
+                r.error().message);
+      if (auto r = writer->flush(); !r)
+        KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush: ", r.error().message);
+    } else {
+      const auto& stop = std::get<StopItem>(*item);
+      running = false;
+      if (!writer) break;
+      auto due = frames.drain_images_until(stop.stop_timestamp);
+      if (auto r = write_images(*writer, stop.sequence, due); !r)
+        KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush stop images: ", r.error().message);
+      if (auto r = writer->flush(); !r)
+        KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush stop: ", r.error().message);
+    }
+  }
+
+  if (writer) {
+    auto finished = writer->finish();
+    writer.reset();  // closes the file
+    if (!finished) return fail(str_cat("Finish failed: ", finished.error().message));
+  }
+  KIV_LOG(log::Level::Info, kLogTarget, "McapWriter worker stopped");
+  return {};
+}
+
+}  // namespace kiv::recorder

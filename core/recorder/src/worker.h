@@ -1,0 +1,88 @@
+#pragma once
+// The recorder's worker and what its front end sends it: the only code that
+// touches the recording file.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kiv/common/error.h"
+#include "kiv/cycle_record/cycle_record.h"
+#include "kiv/image_hub/image_hub.h"
+#include "kiv/mcap/writer.h"
+#include "kiv/recorder/recorder.h"
+#include "work_queue.h"
+
+namespace kiv::recorder {
+
+// Log records and error texts name the recorder as its users know it, by the
+// Python class McapWriter.
+inline constexpr std::string_view kLogTarget = "mcap_writer";
+
+// How long the worker waits for an item before it looks again.
+inline constexpr std::chrono::milliseconds kReceiveLimit{50};
+
+struct StartItem {
+  std::string path;
+};
+struct CycleItem {
+  EncodedCycle cycle;
+  std::uint64_t sequence = 0;
+};
+struct StopItem {
+  std::uint64_t sequence = 0;
+  double stop_timestamp = 0.0;  // seconds; +inf takes every frame still waiting
+};
+using WorkItem = std::variant<StartItem, CycleItem, StopItem>;
+
+// Frames taken from an image hub: each frame the hub still holds, numbered
+// above the cursor's floor, is taken once, by the first collection whose time
+// limit reaches its timestamp; frames taken together keep submission order.
+// The handle keeps the hub's state alive while attached.
+class ImageHubFrames final : public FrameSource {
+ public:
+  ImageHubFrames(ImageHub hub, std::uint64_t cursor) : hub_(std::move(hub)), cursor_(cursor) {}
+  std::vector<ImageData> drain_images_until(double until) override { return hub_.take_frames(cursor_, until); }
+
+ private:
+  ImageHub hub_;
+  image_hub::ImageHubCursor cursor_;
+};
+
+// The recorder's frame source, shared with its worker. A source is only ever
+// called with the slot's mutex held. An unusable mutex is a Fault
+// ("McapWriter image hub lock poisoned").
+class FrameSourceSlot {
+ public:
+  void set(std::shared_ptr<FrameSource> source);
+  // Frames from the source in the slot, none without one.
+  std::vector<ImageData> drain_images_until(double until);
+
+ private:
+  std::unique_lock<std::mutex> lock();
+  std::mutex mutex_;
+  std::shared_ptr<FrameSource> source_;  // guarded by mutex_
+};
+
+// Seconds to nanoseconds, truncated toward zero; negative and NaN give 0,
+// 2^64 and beyond give 2^64 - 1.
+std::uint64_t to_nanoseconds(double seconds) noexcept;
+
+// Options of every recording file.
+mcap::Options recording_options();
+
+// Writes frames on their camera channels ("/kiv/images/" + camera) with the
+// low 32 bits of `sequence`.
+Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
+                          const std::vector<ImageData>& frames);
+
+// The worker's loop: returns when a Stop was handled or the queue closed,
+// with success or the error text that ended it.
+Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames);
+
+}  // namespace kiv::recorder

@@ -1,0 +1,411 @@
+#include "kiv/recorder/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/common/fault.h"
+#include "kiv/common/log.h"
+#include "../src/worker.h"
+#include "mcap_test_reader.h"
+
+namespace kiv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using cycle_record::encode_cycle;
+using cycle_record::encode_cycle_record;
+using cycle_record::encode_image;
+using log::Level;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Line {
+  Level level;
+  std::string target, message;
+  friend bool operator==(const Line&, const Line&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Line& l) {
+    return os << int(l.level) << ' ' << l.target << ": " << l.message;
+  }
+};
+
+// Captures the log and gives every test its own directory.
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kiv_recorder_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    log::install(
+        [this](const log::Record& r) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+        },
+        Level::Debug);
+  }
+  void TearDown() override {
+    log::reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool logged(const Line& line) {
+    auto seen = lines();
+    return std::find(seen.begin(), seen.end(), line) != seen.end();
+  }
+  bool worker_stopped() {
+    auto seen = lines();
+    return std::ranges::any_of(seen, [](const Line& l) {
+      return l.message == "McapWriter worker stopped" || l.message.starts_with("McapWriter worker failed");
+    });
+  }
+  static Bytes contents(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  static CycleRecordData record(std::uint64_t cycle_id, double obs_timestamp) {
+    CycleRecordData r;
+    r.cycle_id = cycle_id;
+    r.obs_timestamp = obs_timestamp;
+    return r;
+  }
+
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+TEST(Nanoseconds, TruncatesAndSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    double seconds;
+    std::uint64_t ns;
+  } cases[] = {
+      {0.0, 0},
+      {1.5, 1'500'000'000},
+      {1'700'000'000.5, 1'700'000'000'500'000'000},
+      {1'700'000'000.25, 1'700'000'000'249'999'872},  // the product is rounded to a double first
+      {1e-10, 0},  // a tenth of a nanosecond truncates to nothing
+      {2.9999999999e-9, 2},
+      {-0.0, 0},
+      {-1.0, 0},
+      {std::nan(""), 0},
+      {-std::numeric_limits<double>::infinity(), 0},
+      {std::numeric_limits<double>::infinity(), kMax},
+      {18446744073.709551616, kMax},  // exactly 2^64 ns after rounding to double
+      {1e300, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_nanoseconds(c.seconds), c.ns) << c.seconds;
+}
+
+TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
+  const auto path = dir_ / "run.mcap";
+  std::uint64_t stop_sequence = 0;
+  {
+    Recorder recorder;
+    EXPECT_EQ(recorder.write_cycle(record(1, 1.0)).error().message, "McapWriter not started");
+    EXPECT_EQ(recorder.current_sequence(), 0u);
+    ASSERT_TRUE(recorder.start(path.string()));
+    ASSERT_TRUE(recorder.start((dir_ / "ignored.mcap").string()));  // already started
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      // The last two share a timestamp: both are written, in queue order.
+      auto seq = recorder.write_cycle(record(100 + i, i < 3 ? 10.0 + 0.5 * static_cast<double>(i) : 11.0));
+      ASSERT_TRUE(seq);
+      EXPECT_EQ(*seq, i);
+    }
+    recorder.stop();
+    stop_sequence = recorder.current_sequence();
+    EXPECT_EQ(recorder.write_cycle(record(9, 1.0)).error().message, "McapWriter not started");
+  }
+  EXPECT_EQ(stop_sequence, 5u);
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ignored.mcap"));
+
+  const auto file = mcap::testing::read_file(contents(path));
+  EXPECT_EQ(file.profile, "kiv");
+  EXPECT_EQ(file.library, "kiv-loopback-writer/1.0");
+  ASSERT_EQ(file.schemas.size(), 1u);
+  EXPECT_EQ(file.schemas.begin()->second, (mcap::testing::ReadSchema{"kiv.Cycle", "application/msgpack", {}}));
+  ASSERT_EQ(file.channels.size(), 1u);
+  EXPECT_EQ(file.channels.begin()->second.topic, "/kiv/cycle");
+  EXPECT_EQ(file.channels.begin()->second.message_encoding, "application/msgpack");
+  EXPECT_TRUE(file.channels.begin()->second.metadata.empty());
+  EXPECT_EQ(file.messages_per_chunk, (std::vector<std::size_t>{1, 1, 1, 1}));
+  const std::uint64_t times[] = {10'000'000'000, 10'500'000'000, 11'000'000'000, 11'000'000'000};
+  ASSERT_EQ(file.messages.size(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(file.messages[i].sequence, i);
+    EXPECT_EQ(file.messages[i].log_time, times[i]);
+    EXPECT_EQ(file.messages[i].publish_time, times[i]);
+    auto expected = encode_cycle_record(record(100 + i, i < 3 ? 10.0 + 0.5 * i : 11.0));
+    EXPECT_EQ(file.messages[i].data, *expected);
+  }
+  EXPECT_TRUE(logged({Level::Info, "mcap_writer", "McapWriter: starting file \"" + path.string() + "\""}));
+  EXPECT_TRUE(logged({Level::Info, "mcap_writer", "McapWriter worker stopped"}));
+}
+
+// The worker on its own, fed directly: message sequences are the low 32
+// bits, and items after a Stop are never handled.
+TEST_F(RecorderTest, WorkerWritesTheLow32BitsOfTheSequenceAndEndsAtStop) {
+  const auto path = dir_ / "direct.mcap";
+  auto [tx, rx] = make_queue<WorkItem>(8);
+  FrameSourceSlot frames;
+  ASSERT_EQ(tx.send(StartItem{path.string()}), SendStatus::Sent);
+  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(1, 2.0)), (1ull << 32) + 5}),
+            SendStatus::Sent);
+  ASSERT_EQ(tx.send(StopItem{7, std::numeric_limits<double>::infinity()}), SendStatus::Sent);
+  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(2, 3.0)), 8}), SendStatus::Sent);
+  ASSERT_TRUE(run_worker(rx, frames));
+  const auto file = mcap::testing::read_file(contents(path));
+  ASSERT_EQ(file.messages.size(), 1u);
+  EXPECT_EQ(file.messages[0].sequence, 5u);
+}
+
+struct FakeFrames final : FrameSource {
+  std::vector<ImageData> waiting;
+  std::vector<double> asked;
+  std::vector<ImageData> drain_images_until(double until) override {
+    asked.push_back(until);
+    std::vector<ImageData> taken;
+    std::erase_if(waiting, [&](const ImageData& f) {
+      if (f.timestamp > until) return false;
+      taken.push_back(f);
+      return true;
+    });
+    return taken;
+  }
+};
+
+ImageData frame(std::string camera, double t) {
+  return {std::move(camera), t, 2, 1, Bytes{0xFF, 0xD8, 0xFF, 0xD9}};
+}
+
+TEST_F(RecorderTest, FramesFromTheFrameSourceGoIntoTheCycleAndOnCameraChannels) {
+  const auto path = dir_ / "frames.mcap";
+  auto frames = std::make_shared<FakeFrames>();
+  frames->waiting = {frame("wrist", 0.9), frame("top", 1.0), frame("top", 5.0)};
+  std::shared_ptr<FakeFrames> observed = frames;
+  {
+    Recorder recorder;
+    recorder.set_frame_source(frames);
+    ASSERT_TRUE(recorder.start(path.string()));
+    ASSERT_TRUE(recorder.write_cycle(record(1, 1.0)));  // takes the first two frames
+    CycleRecordData own = record(2, 2.0);
+    own.image_data = {frame("side", 1.5)};
+    ASSERT_TRUE(recorder.write_cycle(std::move(own)));  // keeps its own, nothing drained
+    recorder.stop_at(4.0);                               // the frame at 5.0 stays
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_EQ(observed->asked, (std::vector<double>{1.0, 4.0}));
+  ASSERT_EQ(observed->waiting.size(), 1u);
+
+  const auto file = mcap::testing::read_file(contents(path));
+  std::vector<std::string> topics;
+  for (auto& [id, c] : file.channels) topics.push_back(c.topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"/kiv/cycle", "/kiv/images/wrist", "/kiv/images/top",
+                                              "/kiv/images/side"}));
+  ASSERT_EQ(file.schemas.size(), 2u);
+  EXPECT_EQ(file.schemas.at(2).name, "kiv.Image");
+  // cycle 1 with its two frames (sequence 0), cycle 2 with its own frame (1).
+  ASSERT_EQ(file.messages.size(), 5u);
+  CycleRecordData first = record(1, 1.0);
+  first.image_data = {frame("wrist", 0.9), frame("top", 1.0)};
+  EXPECT_EQ(file.messages[0].data, *encode_cycle_record(first));
+  EXPECT_EQ(file.messages[1].data, *encode_image(frame("wrist", 0.9)));
+  EXPECT_EQ(file.messages[1].log_time, 900'000'000u);
+  const std::uint32_t sequences[] = {0, 0, 0, 1, 1};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(file.messages[i].sequence, sequences[i]) << i;
+  EXPECT_EQ(file.messages_per_chunk, (std::vector<std::size_t>{3, 2}));
+}
+
+// The hub's own handle is dropped before the recording: the recorder keeps
+// its state. An out-of-order frame waits for a collection that reaches its time.
+TEST_F(RecorderTest, AnAttachedImageHubFeedsCyclesAndTheStopEachFrameOnce) {
+  const auto path = dir_ / "hub.mcap";
+  {
+    Recorder recorder;
+    {
+      ImageHub hub(100.0);
+      for (double t : {0.1, 3.0, 1.2, 2.0, 9.0}) hub.submit_jpeg("top", t, 2, 1, Bytes{0xFF, 0xD8});
+      ImageHub other(100.0);
+      other.submit_jpeg("side", 0.5, 2, 1, Bytes{0xFF, 0xD8});
+      recorder.attach_image_hub(other, 1.0, true, 0);
+      recorder.attach_image_hub(hub, 0.0, false, 1);  // replaces; frame 1 (0.1) is never taken
+    }
+    ASSERT_TRUE(recorder.start(path.string()));
+    ASSERT_TRUE(recorder.write_cycle(record(1, 1.5)));  // 1.2
+    ASSERT_TRUE(recorder.write_cycle(record(2, 3.0)));  // 3.0 and 2.0, in submission order
+    ASSERT_TRUE(recorder.write_cycle(record(3, 3.5)));  // nothing
+    recorder.stop_at(8.0);                               // nothing: 9.0 is later
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  const auto top = [](double t) { return ImageData{"top", t, 2, 1, Bytes{0xFF, 0xD8}}; };
+  const std::vector<std::vector<ImageData>> carried = {{top(1.2)}, {top(3.0), top(2.0)}, {}};
+  const auto file = mcap::testing::read_file(contents(path));
+  std::size_t at = 0;
+  for (std::size_t cycle = 0; cycle < carried.size(); ++cycle) {
+    CycleRecordData expected = record(cycle + 1, cycle == 0 ? 1.5 : cycle == 1 ? 3.0 : 3.5);
+    expected.image_data = carried[cycle];
+    ASSERT_LT(at, file.messages.size());
+    EXPECT_EQ(file.messages[at++].data, *encode_cycle_record(expected)) << cycle;
+    for (const ImageData& f : carried[cycle]) {
+      ASSERT_LT(at, file.messages.size());
+      const auto& m = file.messages[at++];
+      EXPECT_EQ(file.channels.at(m.channel_id).topic, "/kiv/images/top");
+      EXPECT_EQ(m.sequence, cycle);
+      EXPECT_EQ(m.log_time, to_nanoseconds(f.timestamp));
+      EXPECT_EQ(m.data, *encode_image(f));
+    }
+  }
+  EXPECT_EQ(at, file.messages.size());  // the stop found nothing up to 8.0
+}
+
+struct BrokenFrames final : FrameSource {
+  std::vector<ImageData> drain_images_until(double) override { throw Fault("ImageHub lock poisoned"); }
+};
+
+TEST_F(RecorderTest, AFaultWhileCollectingFramesEndsTheWorkerWithALoggedError) {
+  Recorder recorder;
+  recorder.set_frame_source(std::make_shared<BrokenFrames>());
+  ASSERT_TRUE(recorder.start((dir_ / "broken.mcap").string()));
+  ASSERT_TRUE(recorder.write_cycle(record(1, 1.0)));
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_TRUE(logged({Level::Error, "mcap_writer", "McapWriter worker failed: ImageHub lock poisoned"}));
+  ASSERT_TRUE(eventually([&] { return !recorder.write_cycle(record(2, 2.0)).has_value(); }));
+  EXPECT_EQ(recorder.write_cycle(record(3, 3.0)).error().message, "Channel closed");
+}
+
+TEST_F(RecorderTest, StopRightAfterStartLeavesACompleteEmptyFile) {
+  const auto path = dir_ / "empty.mcap";
+  {
+    Recorder recorder;
+    ASSERT_TRUE(recorder.start(path.string()));
+    recorder.stop();
+    EXPECT_EQ(recorder.current_sequence(), 1u);
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  const auto file = mcap::testing::read_file(contents(path));
+  EXPECT_TRUE(file.messages.empty());
+  EXPECT_TRUE(file.channels.empty());
+}
+
+TEST_F(RecorderTest, ANeverStartedRecorderEndsItsWorkerWithoutAFile) {
+  { Recorder recorder; }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_EQ(lines(), (std::vector<Line>{{Level::Info, "mcap_writer", "McapWriter worker stopped"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(RecorderTest, UncreatableFileEndsTheWorkerAndClosesTheQueue) {
+  Recorder recorder;
+  const auto path = dir_ / "missing" / "x.mcap";
+  ASSERT_TRUE(recorder.start(path.string()));
+  ASSERT_TRUE(eventually([&] { return !recorder.write_cycle(record(1, 1.0)).has_value() &&
+                                      recorder.write_cycle(record(1, 1.0)).error().message == "Channel closed"; }));
+  EXPECT_TRUE(logged({Level::Error, "mcap_writer",
+                      "McapWriter worker failed: Failed to create file: No such file or directory"}));
+  EXPECT_FALSE(logged({Level::Info, "mcap_writer", "McapWriter worker stopped"}));
+  recorder.stop();
+  EXPECT_EQ(recorder.start(path.string()).error().message, "Channel closed");
+}
+
+// Writes that fail (a full disk) are logged with their level and text, and
+// the worker carries on until the stop.
+TEST_F(RecorderTest, WriteFailuresAreLoggedAndTheWorkerGoesOn) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  {
+    Recorder recorder;
+    ASSERT_TRUE(recorder.start("/dev/full"));
+    ASSERT_TRUE(recorder.write_cycle(record(41, 1.0)));
+    ASSERT_TRUE(recorder.write_cycle(record(42, 2.0)));
+    recorder.stop();
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  const std::string nospace = "No space left on device";
+  const std::string earlier = "an earlier write failed: " + nospace;
+  const std::vector<Line> expected = {
+      {Level::Info, "mcap_writer", "McapWriter: starting file \"/dev/full\""},
+      {Level::Error, "mcap_writer", "Failed to flush: " + nospace},
+      {Level::Error, "mcap_writer", "Failed to process cycle 42: Failed to add schema: " + earlier},
+      {Level::Error, "mcap_writer", "Failed to flush: " + earlier},
+      {Level::Error, "mcap_writer", "Failed to flush stop: " + earlier},
+      {Level::Error, "mcap_writer", "McapWriter worker failed: Finish failed: " + earlier},
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(RecorderTest, CyclesBeforeAFileIsOpenAreDroppedWithAWarning) {
+  auto [tx, rx] = make_queue<WorkItem>(4);
+  FrameSourceSlot frames;
+  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(1, 1.0)), 0}), SendStatus::Sent);
+  tx.release();
+  ASSERT_TRUE(run_worker(rx, frames));
+  EXPECT_EQ(lines(), (std::vector<Line>{{Level::Warn, "mcap_writer", "McapWriter: received cycle but file not started"},
+                                        {Level::Info, "mcap_writer", "McapWriter worker stopped"}}));
+}
+
+// At exit: recorders still recording are stopped, and the wait ends when
+// their workers have completed the files.
+TEST_F(RecorderTest, StopAllStopsLiveRecordersAndWaitsForTheirFiles) {
+  const auto a = dir_ / "a.mcap", b = dir_ / "b.mcap";
+  Recorder live, idle;
+  auto stopped_but_busy = std::make_unique<Recorder>();
+  ASSERT_TRUE(live.start(a.string()));
+  ASSERT_TRUE(stopped_but_busy->start(b.string()));
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(live.write_cycle(record(i, 1.0 + static_cast<double>(i))));
+    ASSERT_TRUE(stopped_but_busy->write_cycle(record(i, 1.0 + static_cast<double>(i))));
+  }
+  stopped_but_busy.reset();
+  EXPECT_TRUE(Recorder::stop_all_and_wait(10s)) << "an idle recorder must not hold up the exit";
+  EXPECT_EQ(live.write_cycle(record(0, 1.0)).error().message, "McapWriter not started");
+  for (const auto& path : {a, b}) {
+    const auto file = mcap::testing::read_file(contents(path));
+    EXPECT_TRUE(file.complete);
+    EXPECT_EQ(file.messages.size(), 200u);
+  }
+}
+
+TEST_F(RecorderTest, StopAllGivesUpOnAStalledWorkerAtTheDeadline) {
+  // The worker blocks opening a FIFO until a reader comes: its queue fills up.
+  const auto fifo = dir_ / "stalled.mcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    Recorder recorder;
+    ASSERT_TRUE(recorder.start(fifo.string()));
+    while (recorder.write_cycle(record(1, 1.0))) {
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Recorder::stop_all_and_wait(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    // Let the worker go: it completes the file once the recorder is gone.
+    std::thread([path = fifo] { std::ifstream(path, std::ios::binary).ignore(std::numeric_limits<std::streamsize>::max()); })
+        .detach();
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+}
+
+}  // namespace
+}  // namespace kiv::recorder
