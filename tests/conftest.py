@@ -72,3 +72,28 @@ def address_space_limit():
     )
     if proc.stdout.strip() != "holds":
         pytest.skip("a lowered RLIMIT_AS does not take effect here: a 256 MB mapping past it succeeded")
+
+
+@pytest.fixture(scope="session")
+def threads_in_forked_children():
+    """For tests whose forked children start threads of their own: skips them
+    where that does not work (user-mode emulators abort in such a child)."""
+    proc = run_python(
+        """
+        import os, threading, time
+        keep = threading.Event()
+        threading.Thread(target=keep.wait, daemon=True).start()
+        pid = os.fork()
+        if pid == 0:
+            t = threading.Thread(target=time.sleep, args=(0.01,))
+            t.start()
+            t.join()
+            os._exit(7)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        """,
+        check=False,
+    )
+    if proc.stdout.strip() != "7":
+        pytest.skip("a forked child of a threaded process cannot start a thread here: "
+                    f"the probe's child ended with {proc.stdout.strip() or proc.returncode}")

@@ -18,7 +18,14 @@ def test_version_all_and_docstring():
     # Written once, in pyproject.toml; the build hands it to the module.
     with open(Path(__file__).parent.parent / "pyproject.toml", "rb") as f:
         declared = tomllib.load(f)["project"]["version"]
-    assert kiv_native.__version__ == declared == importlib.metadata.version("kiv-native") == "0.7.0"
+    assert kiv_native.__version__ == declared == "0.7.0"
+    # Installed from the wheel, the distribution says the same (a module built
+    # in place, as the cross build's tests run it, has no distribution).
+    try:
+        installed = importlib.metadata.version("kiv-native")
+    except importlib.metadata.PackageNotFoundError:
+        installed = declared
+    assert installed == declared
     assert kiv_native.__all__ == [
         "__version__", "ObservationBus", "WatchdogTimer", "RiskController", "MetricBus",
         "ActionBus", "ImageWriter", "ImageHub", "McapWriter", "SerializerBus",

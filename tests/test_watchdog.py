@@ -264,7 +264,7 @@ def test_rearming_while_watching_restarts_the_deadline_on_the_same_thread():
     assert eventually(lambda: watch_threads() == 0)
 
 
-def test_a_watchdog_armed_before_fork_still_trips_in_the_child():
+def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked_children):
     # In a fresh interpreter, so that the only threads are the watchdogs'. The
     # child reports through a pipe and exits through the interpreter's normal exit.
     proc = run_python(

@@ -22,7 +22,7 @@ host_packages=(crossbuild-essential-armhf qemu-user pkgconf
   libpython3.11-dev:armhf libmsgpack-cxx-dev:armhf)
 sysroot_packages=(libsimdjson-dev libsimdjson14)
 python_packages=(python3.11-minimal libpython3.11-stdlib python3-numpy python3-pil python3-msgpack
-  python3-zstandard python3-lz4 python3-matplotlib)
+  python3-zstandard python3-lz4 python3-matplotlib python3-jsonschema)
 # Pure-Python test tools at the versions the host uses (requirements-dev.txt).
 pip_pinned=(pytest mcap)
 

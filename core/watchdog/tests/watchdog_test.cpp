@@ -195,9 +195,16 @@ TEST(WatchdogTimer, ReArmWhileWatchingRestartsTheDeadline) {
 // watchdog, pinged, stays quiet. The child starts no thread (ThreadSanitizer does
 // not allow that after a fork); re-arming in a child is tested from Python.
 TEST(WatchdogTimer, ForkedChildRaisesTheEmergencyWithoutTheThread) {
-  WatchdogTimer watchdog(50.0);
+  constexpr double kDeadlineMs = 200.0;
+  WatchdogTimer watchdog(kDeadlineMs);
   watchdog.arm();
-  ASSERT_TRUE(eventually([] { return watch_threads() == 1; }));
+  // Pinged while it waits, so that a slow start (emulation, a loaded machine)
+  // cannot let the thread trip and end before it is seen.
+  ASSERT_TRUE(eventually([&] {
+    watchdog.ping();
+    return watch_threads() == 1;
+  }));
+  watchdog.ping();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -205,18 +212,20 @@ TEST(WatchdogTimer, ForkedChildRaisesTheEmergencyWithoutTheThread) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!watchdog.is_emergency() && std::chrono::steady_clock::now() < end) usleep(1000);
     if (!watchdog.is_emergency()) code |= 2;
-    else if (watchdog.elapsed_since_ping_ms() < 50.0) code |= 4;  // raised early
+    else if (watchdog.elapsed_since_ping_ms() < kDeadlineMs) code |= 4;  // raised early
     watchdog.ping();  // pings do not clear it
     if (!watchdog.is_emergency()) code |= 8;
     _exit(code);
   }
-  const auto end = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < end) {
+  // The parent pings until the child has ended, whatever that takes.
+  int status = 0;
+  pid_t ended = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
     watchdog.ping();
     std::this_thread::sleep_for(5ms);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(ended, child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(watchdog.is_emergency());
