@@ -2,8 +2,8 @@
 # The repaired wheels of dist/, installed as a user would install them, record
 # a short MCAP file with the system's copies of libzstd, libjpeg-turbo and
 # libsimdjson hidden:
-#  - x86-64: a fresh virtualenv, pip install of the wheel (its dependencies from
-#    PyPI); mypy, pointed at that virtualenv, must find the shipped stubs;
+#  - x86-64: a fresh virtualenv, pip install of the wheel with its inspect
+#    extra (from PyPI); mypy, pointed at that virtualenv, must find the shipped stubs;
 #  - armv7l: pip install --target of the wheel, run by Debian's armhf CPython
 #    under qemu-arm (tools/armhf/python3), with the test tools of tools/armhf.
 # The libraries are hidden in a private mount namespace (unshare -m) by
@@ -57,7 +57,8 @@ wheel_of() { ls "$repo"/dist/kiv_native-*-cp311-abi3-*"$1".whl; }
 
 echo "== x86_64: $(basename "$(wheel_of x86_64)") in a fresh virtualenv"
 "$base_python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q "$(wheel_of x86_64)"
+# With the inspector's extra: the check reads the recording back with mcap.
+"$work/venv/bin/python" -m pip install -q "$(wheel_of x86_64)[inspect]"
 hidden=$(library_files /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/local/lib)
 [ -n "$hidden" ] || { echo "none of ${libraries[*]} on this system to hide" >&2; exit 1; }
 run_hidden "$hidden" "$work/venv/bin/python" "$repo/tools/wheel/record_check.py" "$work/x86_64.mcap"
