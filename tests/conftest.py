@@ -1,7 +1,10 @@
 import json
+import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -97,3 +100,61 @@ def threads_in_forked_children():
     if proc.stdout.strip() != "7":
         pytest.skip("a forked child of a threaded process cannot start a thread here: "
                     f"the probe's child ended with {proc.stdout.strip() or proc.returncode}")
+
+
+STALLED_RECORD = json.dumps({
+    "cycle_id": 0, "obs_timestamp": 1.0, "has_violation": False, "has_clamp": False,
+    "violated_layer_mask": 0, "clamped_layer_mask": 0, "active_boundaries": [],
+    "obs_joint_positions": [], "obs_channels": {}, "action_positions": [], "was_clamped": False,
+    "guard_results": [], "latency_stages": {}, "latency_layers": {}, "latency_guards": {},
+    "image_data": [],
+})
+
+
+class StalledRecorder:
+    """A recorder whose worker blocks opening a FIFO for writing until someone
+    reads it, as a hung disk would stall it, with its queue filled up:
+    `accepted` cycles numbered 0.. were taken, then one was refused at once."""
+
+    def __init__(self, directory):
+        self.fifo = directory / "stalled.mcap"
+        os.mkfifo(self.fifo)
+        self.writer = kiv_native.McapWriter()
+        self.writer.start(str(self.fifo))
+        self.accepted = 0
+        self._reader = None
+        self._chunks = []
+        while True:
+            started = time.monotonic()
+            try:
+                assert self.writer.write_cycle(STALLED_RECORD) == self.accepted
+            except RuntimeError as e:
+                assert str(e) == "McapWriter queue full; dropping cycle"
+                assert time.monotonic() - started < 1.0, "a full queue must not make write_cycle wait"
+                break
+            self.accepted += 1
+            assert self.accepted <= 1024
+
+    def release(self):
+        """Reads the FIFO, which lets the worker go; read_all() returns the bytes."""
+        if self._reader is None:
+            self._reader = threading.Thread(target=lambda: self._chunks.append(self.fifo.read_bytes()))
+            self._reader.start()
+
+    def read_all(self, timeout=60):
+        """The bytes the worker wrote, once it has closed the file."""
+        self.release()
+        self._reader.join(timeout)
+        assert not self._reader.is_alive(), "the worker did not complete the file"
+        return self._chunks[0]
+
+
+@pytest.fixture
+def stalled_recorder(tmp_path):
+    stalled = StalledRecorder(tmp_path)
+    yield stalled
+    # Lets the worker finish, so that no stalled recording holds up the exit.
+    if stalled.writer is not None:
+        stalled.writer.stop()
+    stalled.release()
+    stalled._reader.join(60)

@@ -190,38 +190,19 @@ def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_full_queue_raises_at_once_and_numbering_goes_on(tmp_path):
-    # The worker blocks opening a FIFO for writing until someone reads it,
-    # which stalls the queue behind it.
-    fifo = tmp_path / "stalled.mcap"
-    os.mkfifo(fifo)
-    w = kiv_native.McapWriter()
-    w.start(str(fifo))
-    text = minimal(0, 1.0)
-    accepted = 0
-    while True:
-        started = time.monotonic()
-        try:
-            assert w.write_cycle(text) == accepted
-        except RuntimeError as e:
-            assert str(e) == "McapWriter queue full; dropping cycle"
-            assert time.monotonic() - started < 1.0, "a full queue must not make write_cycle wait"
-            break
-        accepted += 1
-        assert accepted <= 1024
-    # 1024 waiting, or 1023 behind a Start the worker had not taken yet.
-    assert accepted in (1023, 1024)
+def test_a_full_queue_raises_at_once_and_numbering_goes_on(tmp_path, stalled_recorder):
+    w, accepted = stalled_recorder.writer, stalled_recorder.accepted
+    # 1024 waiting: the Start has room of its own.
+    assert accepted == 1024
     dropped = accepted
     assert w.current_sequence() == dropped + 1
 
-    chunks = []
-    reader = threading.Thread(target=lambda: chunks.append(fifo.read_bytes()))
-    reader.start()
+    stalled_recorder.release()
     results = []
 
     def accepted_again():
         try:
-            results.append(w.write_cycle(text))
+            results.append(w.write_cycle(minimal(0, 1.0)))
             return True
         except RuntimeError as e:
             assert str(e) == "McapWriter queue full; dropping cycle"
@@ -231,10 +212,8 @@ def test_a_full_queue_raises_at_once_and_numbering_goes_on(tmp_path):
     eventually(accepted_again)
     assert results[-1] == dropped + len(results)  # each refusal used a number too
     w.stop()
-    reader.join(timeout=60)
-    assert not reader.is_alive()
     out = tmp_path / "copy.mcap"
-    out.write_bytes(chunks[0])
+    out.write_bytes(stalled_recorder.read_all())
     rec = read_recording(out)
     assert [m.sequence for m in rec.messages] == list(range(accepted)) + [results[-1]]
 

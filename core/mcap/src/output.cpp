@@ -1,6 +1,7 @@
 #include "kiv/mcap/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,18 +12,50 @@
 
 namespace kiv::mcap {
 
+namespace {
+
+// An exclusive lock on the whole file, owned by the open file description, so
+// that a second open of the same file conflicts even within one process.
+// Succeeds without a lock where the file system offers none.
+Result<void> lock_exclusively(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  int r;
+  do {
+    r = ::fcntl(fd, F_OFD_SETLK, &whole);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (errno == EAGAIN || errno == EACCES) return fail(std::string(BufferedFile::kLockedByAnotherWriter));
+  if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) return {};
+  return fail(system_error_text(errno));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(system_error_text(errno));
-  return std::make_unique<BufferedFile>(Token{}, fd);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    // Truncated only under the lock: the file may be another writer's recording.
+    Result<void> held = lock_exclusively(fd);
+    if (held && ::ftruncate(fd, 0) != 0) held = fail(system_error_text(errno));
+    if (!held) {
+      ::close(fd);
+      return std::unexpected(held.error());
+    }
+  }
+  return std::make_unique<BufferedFile>(Token{}, fd, regular);
 }
 
-BufferedFile::BufferedFile(Token, int fd)
-    : fd_(fd), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
+BufferedFile::BufferedFile(Token, int fd, bool regular)
+    : fd_(fd), regular_(regular), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
 BufferedFile::~BufferedFile() {
   (void)flush();

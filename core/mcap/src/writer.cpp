@@ -9,6 +9,7 @@
 
 #include "kiv/common/strings.h"
 #include "kiv/mcap/crc32.h"
+#include "record_spill.h"
 
 namespace kiv::mcap {
 namespace {
@@ -54,6 +55,16 @@ constexpr std::uint64_t kMaxString = std::numeric_limits<std::uint32_t>::max();
 
 bool fits(std::string_view s) { return s.size() <= kMaxString; }
 
+// Content keys: each part with its length first, so that no two contents share a key.
+void key_part(std::string& key, std::string_view part) {
+  const auto n = static_cast<std::uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(part);
+}
+std::string_view as_chars(ByteView data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
 }  // namespace
 
 struct Writer::Compressor {
@@ -64,7 +75,9 @@ struct Writer::Compressor {
 };
 
 Writer::Writer(Token, std::unique_ptr<Output> output, Options options)
-    : output_(std::move(output)), options_(std::move(options)) {}
+    : output_(std::move(output)),
+      options_(std::move(options)),
+      chunk_indexes_(std::make_unique<RecordSpill>(options_.spill_directory)) {}
 
 Result<std::unique_ptr<Writer>> Writer::create(std::unique_ptr<Output> output, Options options) {
   if (!output) return fail("no output");
@@ -95,6 +108,8 @@ Result<std::unique_ptr<Writer>> Writer::create(std::unique_ptr<Output> output, O
 Writer::~Writer() {
   if (!finished_) (void)finish();
 }
+
+std::size_t Writer::retained_summary_bytes() const noexcept { return chunk_indexes_->held(); }
 
 Result<void> Writer::usable() const {
   if (finished_) return fail("the writer is finished");
@@ -127,15 +142,16 @@ Result<void> Writer::put_record() {
 Result<std::uint16_t> Writer::add_schema(std::string_view name, std::string_view encoding,
                                          ByteView data) {
   if (auto r = usable(); !r) return std::unexpected(r.error());
-  for (std::size_t i = 0; i < schemas_.size(); ++i) {
-    const SchemaEntry& e = schemas_[i];
-    if (e.name == name && e.encoding == encoding && std::ranges::equal(e.data, data))
-      return static_cast<std::uint16_t>(i + 1);
-  }
+  key_.clear();
+  key_part(key_, name);
+  key_part(key_, encoding);
+  key_part(key_, as_chars(data));
+  if (auto known = schema_ids_.find(key_); known != schema_ids_.end()) return known->second;
   if (schemas_.size() >= std::numeric_limits<std::uint16_t>::max()) return fail("too many schemas");
   if (!fits(name) || !fits(encoding) || data.size() > kMaxString) return fail("schema too large");
   schemas_.push_back({std::string(name), std::string(encoding), Bytes(data.begin(), data.end())});
   const auto id = static_cast<std::uint16_t>(schemas_.size());
+  schema_ids_.emplace(key_, id);
   std::size_t at = begin_record(scratch_, op::kSchema);
   put_le<std::uint16_t>(scratch_, id);
   put_string(scratch_, name);
@@ -152,16 +168,20 @@ Result<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::string_v
                                           const Metadata& metadata) {
   if (auto r = usable(); !r) return std::unexpected(r.error());
   if (schema_id > schemas_.size()) return fail(str_cat("unknown schema id ", schema_id));
-  for (std::size_t i = 0; i < channels_.size(); ++i) {
-    const ChannelEntry& e = channels_[i];
-    if (e.schema_id == schema_id && e.topic == topic && e.message_encoding == message_encoding &&
-        e.metadata == metadata)
-      return static_cast<std::uint16_t>(i + 1);
+  key_.clear();
+  key_.append(reinterpret_cast<const char*>(&schema_id), sizeof schema_id);
+  key_part(key_, topic);
+  key_part(key_, message_encoding);
+  for (const auto& [k, v] : metadata) {
+    key_part(key_, k);
+    key_part(key_, v);
   }
+  if (auto known = channel_ids_.find(key_); known != channel_ids_.end()) return known->second;
   if (channels_.size() >= std::numeric_limits<std::uint16_t>::max()) return fail("too many channels");
   if (!fits(topic) || !fits(message_encoding)) return fail("channel too large");
   channels_.push_back({schema_id, std::string(topic), std::string(message_encoding), metadata, 0, {}});
   const auto id = static_cast<std::uint16_t>(channels_.size());
+  channel_ids_.emplace(key_, id);
   std::size_t at = begin_record(scratch_, op::kChannel);
   put_le<std::uint16_t>(scratch_, id);
   put_le<std::uint16_t>(scratch_, schema_id);
@@ -224,29 +244,31 @@ Result<void> Writer::close_chunk() {
     records = ByteView(compressed_.data(), n);
     compression = "zstd";
   }
-  ChunkIndexEntry index{chunk_has_messages_ ? chunk_start_time_ : 0,
-                        chunk_has_messages_ ? chunk_end_time_ : 0,
-                        position_, 0, {}, 0, records.size(), uncompressed_size};
+  const std::uint64_t start_time = chunk_has_messages_ ? chunk_start_time_ : 0;
+  const std::uint64_t end_time = chunk_has_messages_ ? chunk_end_time_ : 0;
+  const std::uint64_t chunk_offset = position_;
   std::size_t at = begin_record(scratch_, op::kChunk);
-  put_le<std::uint64_t>(scratch_, index.start_time);
-  put_le<std::uint64_t>(scratch_, index.end_time);
+  put_le<std::uint64_t>(scratch_, start_time);
+  put_le<std::uint64_t>(scratch_, end_time);
   put_le<std::uint64_t>(scratch_, uncompressed_size);
   put_le<std::uint32_t>(scratch_, chunk_crc);
   put_string(scratch_, compression);
   put_le<std::uint64_t>(scratch_, records.size());
   // The records follow the chunk's fields directly; the length covers them too.
   patch_le64(scratch_, at, scratch_.size() - at - 8 + records.size());
-  index.length = scratch_.size() + records.size();
+  const std::uint64_t chunk_length = scratch_.size() + records.size();
   auto r = emit(scratch_);
   scratch_.clear();
   if (r) r = emit(records);
 
   // Message indexes follow the chunk, one per channel with messages in it.
   const std::uint64_t indexes_start = position_;
+  auto& index_offsets = message_index_offsets_;
+  index_offsets.clear();
   for (std::uint16_t id : chunk_channels_) {
     auto& entries = channels_[id - 1].chunk_index;
     if (r) {
-      index.message_index_offsets.emplace_back(id, position_);
+      index_offsets.emplace_back(id, position_);
       std::size_t rec = begin_record(scratch_, op::kMessageIndex);
       put_le<std::uint16_t>(scratch_, id);
       put_le<std::uint32_t>(scratch_, static_cast<std::uint32_t>(entries.size() * 16));
@@ -260,15 +282,33 @@ Result<void> Writer::close_chunk() {
     }
     entries.clear();
   }
-  index.message_index_length = position_ - indexes_start;
+  const std::uint64_t message_index_length = position_ - indexes_start;
   chunk_channels_.clear();
   chunk_.clear();
   chunk_open_ = false;
   chunk_has_messages_ = false;
   if (!r) return r;
   ++chunk_count_;
-  std::ranges::sort(index.message_index_offsets);
-  if (options_.chunk_indexes) chunk_indexes_.push_back(std::move(index));
+  if (!options_.chunk_indexes) return {};
+  // The chunk's index record for the summary, written now and kept aside.
+  std::ranges::sort(index_offsets);
+  std::size_t rec = begin_record(scratch_, op::kChunkIndex);
+  put_le<std::uint64_t>(scratch_, start_time);
+  put_le<std::uint64_t>(scratch_, end_time);
+  put_le<std::uint64_t>(scratch_, chunk_offset);
+  put_le<std::uint64_t>(scratch_, chunk_length);
+  put_le<std::uint32_t>(scratch_, static_cast<std::uint32_t>(index_offsets.size() * 10));
+  for (auto [id, offset] : index_offsets) {
+    put_le<std::uint16_t>(scratch_, id);
+    put_le<std::uint64_t>(scratch_, offset);
+  }
+  put_le<std::uint64_t>(scratch_, message_index_length);
+  put_string(scratch_, compression);
+  put_le<std::uint64_t>(scratch_, records.size());
+  put_le<std::uint64_t>(scratch_, uncompressed_size);
+  end_record(scratch_, rec);
+  chunk_indexes_->append(scratch_);
+  scratch_.clear();
   return {};
 }
 
@@ -356,25 +396,11 @@ Result<void> Writer::write_summary() {
     patch_le32(scratch_, map_at, static_cast<std::uint32_t>(scratch_.size() - map_at - 4));
     end_record(scratch_, rec);
   });
-  if (r) r = group(op::kChunkIndex, [&] {
-    for (const ChunkIndexEntry& c : chunk_indexes_) {
-      std::size_t rec = begin_record(scratch_, op::kChunkIndex);
-      put_le<std::uint64_t>(scratch_, c.start_time);
-      put_le<std::uint64_t>(scratch_, c.end_time);
-      put_le<std::uint64_t>(scratch_, c.offset);
-      put_le<std::uint64_t>(scratch_, c.length);
-      put_le<std::uint32_t>(scratch_, static_cast<std::uint32_t>(c.message_index_offsets.size() * 10));
-      for (auto [id, offset] : c.message_index_offsets) {
-        put_le<std::uint16_t>(scratch_, id);
-        put_le<std::uint64_t>(scratch_, offset);
-      }
-      put_le<std::uint64_t>(scratch_, c.message_index_length);
-      put_string(scratch_, compressor_ ? "zstd" : "");
-      put_le<std::uint64_t>(scratch_, c.compressed_size);
-      put_le<std::uint64_t>(scratch_, c.uncompressed_size);
-      end_record(scratch_, rec);
-    }
-  });
+  if (r) {
+    const std::uint64_t start = position_;
+    r = chunk_indexes_->replay([&](ByteView records) { return emit(records); });
+    if (r && position_ != start) groups.push_back({op::kChunkIndex, start, position_ - start});
+  }
   if (!r) return r;
 
   const bool has_summary = position_ != summary_start;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -73,6 +74,40 @@ TEST_F(BufferedFileTest, ReportsTheSystemErrorWhenTheFileCannotBeCreated) {
   const std::string cut = (dir_ / "a").string() + std::string(1, '\0') + "b";
   EXPECT_EQ(BufferedFile::create(cut).error().message, "path contains a NUL byte");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+}
+
+// One writer per file: a second one, in this process or another, is refused
+// before it can truncate what the first has written. Devices are not locked.
+TEST_F(BufferedFileTest, ASecondWriterOfARegularFileIsRefusedAndTruncatesNothing) {
+  const auto path = dir_ / "held.mcap";
+  auto first = BufferedFile::create(path.string());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->regular());
+  ASSERT_TRUE((*first)->write(bytes_of("recording")));
+  ASSERT_TRUE((*first)->flush());
+
+  auto second = BufferedFile::create(path.string());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, BufferedFile::kLockedByAnotherWriter);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(BufferedFile::create(path.string()) ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process must be refused too";
+  EXPECT_EQ(contents(path), bytes_of("recording"));
+
+  first->reset();  // closing lets go of the lock
+  auto third = BufferedFile::create(path.string());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(contents(path).empty());
+
+  for (int i = 0; i < 2; ++i) {
+    auto device = BufferedFile::create("/dev/null");
+    ASSERT_TRUE(device);
+    EXPECT_FALSE((*device)->regular());
+    auto again = BufferedFile::create("/dev/null");
+    EXPECT_TRUE(again) << "a device is shared, never locked";
+  }
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "../src/record_spill.h"
 #include "mcap_test_reader.h"
 
 namespace kiv::mcap {
@@ -203,9 +208,66 @@ TEST(Writer, AFailedOutputWriteIsStickyAndReported) {
   raw->fail_after = out.size() + 10;
   ASSERT_TRUE(w->write_message({c, 0, 0, 0, bytes_of("x")}));  // still in the open chunk
   EXPECT_EQ(w->flush().error().message, "disk full");
+  EXPECT_EQ(w->failure(), "disk full");
   EXPECT_EQ(w->write_message({c, 0, 0, 0, {}}).error().message, "an earlier write failed: disk full");
   raw->fail_after.reset();  // even once the output recovers, the file cannot be made whole
   EXPECT_FALSE(w->finish());
+}
+
+// The summary's chunk index records wait in an unlinked temporary file: the
+// writer holds at most a block of them in memory, however many chunks it
+// writes, and the file's bytes are those of a writer that kept them in memory.
+TEST(Writer, ChunkIndexesWaitOnDiskAndTheFileStaysTheSame) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv_mcap_spill_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  constexpr std::uint32_t kChunks = 20'000;
+  Bytes in_memory, spilled;
+  std::size_t retained[2] = {};
+  for (Bytes* out : {&in_memory, &spilled}) {
+    auto w = make_writer(*out, with([&](Options& o) {
+      if (out == &spilled) o.spill_directory = dir.string();
+    }));
+    auto s = w->add_schema("s", "", {}).value();
+    auto c = w->add_channel(s, "/t", "raw", {}).value();
+    std::size_t most = 0;
+    for (std::uint32_t i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(w->write_message({c, i, i, i, bytes_of("payload")}));
+      ASSERT_TRUE(w->flush());
+      most = std::max(most, w->retained_summary_bytes());
+    }
+    ASSERT_TRUE(w->finish());
+    retained[out == &spilled] = most;
+  }
+  EXPECT_GT(retained[0], kChunks * 80u) << "every chunk index record kept in memory";
+  EXPECT_LT(retained[1], RecordSpill::kBlockSize + 200) << "at most a block kept in memory";
+  EXPECT_EQ(spilled, in_memory);
+  EXPECT_EQ(read_file(spilled).chunk_indexes, kChunks);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the temporary file is never visible";
+  std::filesystem::remove_all(dir);
+}
+
+// 65535 channel ids: each found again by its content, then the writer refuses
+// new ones and keeps writing on those it has.
+TEST(Writer, ChannelsUpToTheLastIdThenRefusedWithAnError) {
+  Bytes out;
+  auto w = make_writer(out, with([](Options& o) { o.compression = Compression::None; }));
+  auto s = w->add_schema("s", "", {}).value();
+  constexpr std::uint32_t kLast = 65535;
+  for (std::uint32_t i = 1; i <= kLast; ++i) {
+    auto c = w->add_channel(s, "/cam/" + std::to_string(i), "raw", {});
+    ASSERT_TRUE(c) << i;
+    ASSERT_EQ(*c, i);
+  }
+  EXPECT_EQ(w->add_channel(s, "/cam/one-too-many", "raw", {}).error().message, "too many channels");
+  EXPECT_EQ(w->add_channel(s, "/cam/1", "raw", {}).value(), 1u);
+  EXPECT_EQ(w->add_channel(s, "/cam/65535", "raw", {}).value(), kLast);
+  EXPECT_EQ(w->add_channel(s, "/cam/1", "raw", {{"k", "v"}}).error().message, "too many channels");
+  ASSERT_TRUE(w->write_message({static_cast<std::uint16_t>(kLast), 0, 1, 1, bytes_of("last")}));
+  ASSERT_TRUE(w->finish());
+  const ReadFile f = read_file(out);
+  EXPECT_EQ(f.channels.size(), kLast);
+  ASSERT_EQ(f.messages.size(), 1u);
+  EXPECT_EQ(f.channels.at(f.messages[0].channel_id).topic, "/cam/65535");
 }
 
 TEST(Writer, HeaderThatCannotBeWrittenFailsCreation) {

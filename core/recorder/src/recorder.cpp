@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -18,7 +21,7 @@
 namespace kiv::recorder {
 
 // ---------------------------------------------------------------------------
-// Process-wide record of recorders, for the stop at process exit.
+// Process-wide record of recorders, for the stop at process exit and for forks.
 
 namespace {
 
@@ -36,6 +39,7 @@ struct Registry {
   std::condition_variable idle;
   std::unordered_set<Recorder*> live;    // guarded by mutex
   std::size_t recording_workers = 0;     // workers that were sent a Start and have not ended
+  std::unordered_set<int> open_files;    // descriptors of the files being recorded; guarded by mutex
 };
 
 Registry& registry() {
@@ -43,7 +47,47 @@ Registry& registry() {
   return instance.value;
 }
 
+// Counts the forks between the first process and this one: a recorder made
+// under another count has its worker in another process.
+std::atomic<std::uint32_t> g_fork_generation{0};
+
+// The registry's mutex is held across fork(), so that the child's copy is in
+// a known state; the child then forgets the parent's recorders and workers,
+// and closes its copies of the parent's recording files, which would
+// otherwise keep the parent's file locks alive for as long as the child lives.
+void before_fork() { registry().mutex.lock(); }
+void after_fork_in_parent() { registry().mutex.unlock(); }
+void after_fork_in_child() {
+  Registry& r = registry();
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  r.live.clear();
+  r.recording_workers = 0;
+  for (int fd : r.open_files) ::close(fd);
+  r.open_files.clear();
+  std::construct_at(&r.idle);  // a waiter in the parent is not in this process
+  r.mutex.unlock();
+}
+
+void handle_forks() {
+  static const bool registered = [] {
+    if (const int error = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); error != 0)
+      throw Fault(str_cat("failed to register the recorder's fork handlers: ", system_error_text(error)));
+    return true;
+  }();
+  (void)registered;
+}
+
 }  // namespace
+
+void track_recording_file(int fd) {
+  std::lock_guard lock(registry().mutex);
+  registry().open_files.insert(fd);
+}
+
+void untrack_recording_file(int fd) {
+  std::lock_guard lock(registry().mutex);
+  registry().open_files.erase(fd);
+}
 
 struct Recorder::Sending {
   Sender<WorkItem> sender;
@@ -96,12 +140,15 @@ std::vector<ImageData> FrameSourceSlot::drain_images_until(double until) {
 // Front end
 
 Recorder::Recorder() : shared_(std::make_shared<Shared>()) {
-  auto [sender, receiver] = make_queue<WorkItem>(kQueueCapacity);
+  handle_forks();
+  fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
+  auto [sender, receiver] = make_queue<WorkItem>(kQueueCapacity, kControlReserve);
   sending_ = std::make_unique<Sending>(std::move(sender));
   try {
     std::thread([receiver = std::move(receiver), shared = shared_]() mutable {
       // A batch thread keeps its share of the processor but does not preempt
-      // the control loop's thread when an item wakes it up. Best effort.
+      // the control loop's thread when it wakes up (every poll period while
+      // cycles come). Best effort.
       sched_param param{};
       (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
       Result<void> result;
@@ -114,7 +161,14 @@ Recorder::Recorder() : shared_(std::make_shared<Shared>()) {
         result = fail(e.what());
       }
       if (!result) KIV_LOG(log::Level::Error, kLogTarget, "McapWriter worker failed: ", result.error().message);
-      receiver.release();  // the front end now sees "Channel closed"
+      receiver.close();  // the front end now sees "Channel closed"
+      // Cycles that were accepted but will never be written are not dropped silently.
+      std::size_t discarded = 0;
+      for (std::optional<WorkItem> item; receiver.try_receive(item) == ReceiveStatus::Received; item.reset())
+        discarded += std::holds_alternative<CycleItem>(*item);
+      if (discarded != 0)
+        KIV_LOG(log::Level::Error, kLogTarget, "McapWriter: ", discarded, " queued cycles discarded");
+      receiver.release();
       shared->uncount();
     }).detach();
   } catch (const std::system_error& e) {
@@ -125,6 +179,11 @@ Recorder::Recorder() : shared_(std::make_shared<Shared>()) {
 }
 
 Recorder::~Recorder() {
+  if (!worker_in_this_process()) {
+    // The parent's worker and its file are not ours to stop or wake.
+    sending_->sender.abandon();
+    return;
+  }
   {
     std::lock_guard lock(registry().mutex);
     registry().live.erase(this);
@@ -133,12 +192,21 @@ Recorder::~Recorder() {
   sending_->sender.release();
 }
 
+bool Recorder::worker_in_this_process() const noexcept {
+  return fork_generation_ == g_fork_generation.load(std::memory_order_relaxed);
+}
+
 Result<void> Recorder::start(std::string path) {
-  if (started_.load()) return {};
-  started_.store(true);
+  if (!worker_in_this_process()) return fail("Channel closed");
+  if (started_.exchange(true)) return {};
+  // A worker that was sent a Stop ends there and would never handle a Start.
+  if (stop_sent_.load()) {
+    if (sending_->sender.receiver_alive()) return {};
+    return fail("Channel closed");
+  }
   // Counted before it is sent, so that a worker that ends at once gives it back.
   shared_->count();
-  if (sending_->sender.send(StartItem{std::move(path)}) != SendStatus::Sent) {
+  if (sending_->sender.send_urgent(StartItem{std::move(path)}) != SendStatus::Sent) {
     shared_->uncount();
     return fail("Channel closed");
   }
@@ -155,6 +223,7 @@ Result<std::uint64_t> Recorder::write_cycle(CycleRecordData record) {
 Result<std::uint64_t> Recorder::write_cycle(EncodedCycle cycle) {
   if (!started_.load()) return fail("McapWriter not started");
   const std::uint64_t sequence = sequence_.fetch_add(1);
+  if (!worker_in_this_process()) return fail("Channel closed");
   switch (sending_->sender.try_send(CycleItem{std::move(cycle), sequence})) {
     case SendStatus::Sent:
       return sequence;
@@ -166,15 +235,13 @@ Result<std::uint64_t> Recorder::write_cycle(EncodedCycle cycle) {
   return fail("Channel closed");
 }
 
-void Recorder::send_stop(double stop_timestamp,
-                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+void Recorder::send_stop(double stop_timestamp) {
   if (!started_.exchange(false)) return;
   const std::uint64_t sequence = sequence_.fetch_add(1);
-  // A gone worker has nothing to stop.
-  if (deadline)
-    (void)sending_->sender.send_until(StopItem{sequence, stop_timestamp}, *deadline);
-  else
-    (void)sending_->sender.send(StopItem{sequence, stop_timestamp});
+  if (!worker_in_this_process() || stop_sent_.exchange(true)) return;
+  // Behind every cycle already queued, in the room kept for it. A gone worker
+  // has nothing to stop.
+  (void)sending_->sender.send_urgent(StopItem{sequence, stop_timestamp});
 }
 
 void Recorder::stop() { send_stop(std::numeric_limits<double>::infinity()); }
@@ -182,7 +249,8 @@ void Recorder::stop() { send_stop(std::numeric_limits<double>::infinity()); }
 void Recorder::stop_at(double stop_timestamp) { send_stop(stop_timestamp); }
 
 void Recorder::set_frame_source(std::shared_ptr<FrameSource> source) {
-  shared_->frames.set(std::move(source));
+  // In a forked child the slot's mutex may have been held by the parent's worker.
+  if (worker_in_this_process()) shared_->frames.set(std::move(source));
 }
 
 void Recorder::attach_image_hub(ImageHub hub, double /*window_sec*/,
@@ -194,10 +262,9 @@ bool Recorder::stop_all_and_wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
-  // A stop may wait for room in a full queue (the worker makes room without
-  // the registry), but never past the deadline: a stalled worker must not
-  // hold up the exit.
-  for (Recorder* recorder : r.live) recorder->send_stop(std::numeric_limits<double>::infinity(), deadline);
+  // A stop never waits, so a stalled worker cannot hold up the others' stops;
+  // the wait below ends at the deadline whatever the workers do.
+  for (Recorder* recorder : r.live) recorder->stop();
   return r.idle.wait_until(lock, deadline, [&] { return r.recording_workers == 0; });
 }
 

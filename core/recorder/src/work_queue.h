@@ -1,27 +1,41 @@
 #pragma once
-// A bounded multi-producer, single-consumer queue with disconnection seen from
-// both ends: when every Sender is gone the Receiver drains what is left and
-// then reads Closed; when the Receiver is gone every send fails with Closed
-// and the items still queued are discarded.
+// A bounded multi-producer, single-consumer queue whose senders make no system
+// call while the receiver polls it. The receiver looks at the queue on its own
+// schedule (try_receive, then wait_for_wake for its poll period); a sender
+// wakes it only when it has gone to sleep (sleep_until_woken), when the queue
+// passes half full, for an urgent item, and when the last sender goes.
 //
-// One mutex and two condition variables around a ring whose room is taken
-// once, so the queue never allocates after it is made; items are destroyed
-// outside the lock.
+// Disconnection is seen from both ends: when every Sender is gone the Receiver
+// drains what is left and then reads Closed; when the Receiver is gone every
+// send fails with Closed and the items still queued are discarded.
+//
+// The slots are claimed and published with atomics only (a sequence number
+// per slot), and their room is taken once, so the queue never allocates after
+// it is made. `capacity` bounds the ordinary items; `reserve` more slots are
+// kept for urgent ones, so that an urgent send never waits for room.
+//
+// Items the receiver is done with can go back (give_back) to be destroyed by
+// the next send, on a sender's thread: memory a sender allocated is then freed
+// where it was allocated, and the two sides never contend for the
+// allocator's lock of the senders' arena, which would cost a sender a
+// futex call now and then.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
-
-#include "kiv/common/ring.h"
 
 namespace kiv::recorder {
 
 enum class SendStatus { Sent, Full, Closed };
-enum class ReceiveStatus { Received, TimedOut, Closed };
+enum class ReceiveStatus { Received, Empty, Closed };
 
 template <class T>
 class Sender;
@@ -29,27 +43,65 @@ template <class T>
 class Receiver;
 
 namespace detail {
+
 template <class T>
 struct QueueState {
-  explicit QueueState(std::size_t capacity_) : capacity(capacity_ == 0 ? 1 : capacity_), items(capacity) {}
-  const std::size_t capacity;
-  std::mutex mutex;
-  std::condition_variable not_empty;
-  std::condition_variable not_full;
-  Ring<T> items;               // guarded by mutex
-  std::size_t senders = 1;     // guarded by mutex
-  bool receiver_alive = true;  // guarded by mutex
+  QueueState(std::size_t capacity_, std::size_t reserve)
+      : capacity(std::max<std::size_t>(capacity_, 1)),
+        slots(capacity + reserve),
+        cells(std::make_unique<Cell[]>(slots)) {
+    for (std::size_t i = 0; i < slots; ++i) cells[i].sequence.store(i, std::memory_order_relaxed);
+  }
+
+  // A slot at position p is free when its sequence is p, and holds the item of
+  // position p once its sequence is p + 1.
+  struct Cell {
+    std::atomic<std::uint64_t> sequence{0};
+    std::optional<T> value;
+  };
+
+  const std::size_t capacity;  // ordinary items
+  const std::size_t slots;     // capacity and reserve
+  const std::unique_ptr<Cell[]> cells;
+
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // next position to claim
+  alignas(64) std::atomic<std::size_t> count{0};   // claimed and not yet taken
+  alignas(64) std::uint64_t head = 0;              // next position to take; the receiver's only
+  std::atomic<std::size_t> senders{1};
+  std::atomic<bool> receiver_alive{true};
+  std::atomic<bool> sleeping{false};  // the receiver sleeps until woken
+  std::atomic<bool> urged{false};     // woken for a half-full queue, until it is next found empty
+
+  std::mutex doorbell_mutex;
+  std::condition_variable doorbell;
+  bool rung = false;  // guarded by doorbell_mutex
+
+  // Spent items on their way back: the receiver appends, one sender at a
+  // time (the one that set `collecting`) destroys them.
+  static constexpr std::size_t kSpentSlots = 64;
+  std::optional<T> spent[kSpentSlots];
+  alignas(64) std::atomic<std::uint64_t> spent_tail{0};
+  alignas(64) std::atomic<std::uint64_t> spent_head{0};
+  std::atomic<bool> collecting{false};
+
+  void ring() {
+    {
+      std::lock_guard lock(doorbell_mutex);
+      rung = true;
+    }
+    doorbell.notify_one();
+  }
+
+  bool item_at_head() const { return cells[head % slots].sequence.load() == head + 1; }
 };
+
 }  // namespace detail
 
 template <class T>
 class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
+    if (state_) state_->senders.fetch_add(1);
   }
   Sender& operator=(const Sender&) = delete;
   Sender(Sender&& other) noexcept = default;
@@ -62,54 +114,83 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Waits for room, unless the receiver is gone.
-  SendStatus send(T item) {
-    std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] {
-      return !state_->receiver_alive || state_->items.size() < state_->capacity;
-    });
-    return push(lock, std::move(item));
-  }
-
-  // Waits for room until `deadline`; Full when it passes first.
-  template <class Clock, class Duration>
-  SendStatus send_until(T item, std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock lock(state_->mutex);
-    const bool room = state_->not_full.wait_until(lock, deadline, [&] {
-      return !state_->receiver_alive || state_->items.size() < state_->capacity;
-    });
-    if (!room) return SendStatus::Full;
-    return push(lock, std::move(item));
-  }
-
-  // Never waits: Full when the queue holds `capacity` items.
+  // Never waits: Full when `capacity` items wait. Wakes the receiver only when
+  // it sleeps or the queue has just passed half full.
   SendStatus try_send(T item) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->receiver_alive && state_->items.size() >= state_->capacity) return SendStatus::Full;
-    return push(lock, std::move(item));
+    destroy_spent();
+    std::size_t waiting = 0;
+    const SendStatus status = push(std::move(item), state_->capacity, waiting);
+    if (status != SendStatus::Sent) return status;
+    auto& s = *state_;
+    // Pairs with the receiver's sleeping-then-look in sleep_until_woken: of
+    // the two, at least one sees the other's store (both sequentially consistent).
+    if (s.sleeping.load() && s.sleeping.exchange(false)) {
+      s.ring();
+    } else if (waiting * 2 >= s.capacity && !s.urged.load(std::memory_order_relaxed) && !s.urged.exchange(true)) {
+      s.ring();
+    }
+    return SendStatus::Sent;
   }
 
-  // Gives up this end at once (as the destructor would).
+  // Never waits: takes a reserved slot when `capacity` items wait, and wakes
+  // the receiver at once. Full only when the reserve is used up too.
+  SendStatus send_urgent(T item) {
+    std::size_t waiting = 0;
+    const SendStatus status = push(std::move(item), state_->slots, waiting);
+    if (status == SendStatus::Sent) state_->ring();
+    return status;
+  }
+
+  // False once the receiver is gone.
+  bool receiver_alive() const { return state_->receiver_alive.load(); }
+
+  // Lets go of this end without a word to the receiver: for a receiver that is
+  // not in this process (a forked child's copy of the queue), whose wake-up
+  // mutex may have been held at the fork.
+  void abandon() noexcept { state_.reset(); }
+
+  // Gives up this end at once (as the destructor would); the last one wakes
+  // the receiver, which then reads Closed after what is left.
   void release() {
     if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->senders;
-    }
-    state_->not_empty.notify_all();
+    if (state_->senders.fetch_sub(1) == 1) state_->ring();
     state_.reset();
   }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity, std::size_t reserve);
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  SendStatus push(std::unique_lock<std::mutex>& lock, T&& item) {
-    if (!state_->receiver_alive) return SendStatus::Closed;  // the item dies with the caller's copy
-    state_->items.push_back(std::move(item));
-    lock.unlock();
-    state_->not_empty.notify_one();
+  // Destroys the items the receiver gave back, unless another sender is at it.
+  void destroy_spent() {
+    auto& s = *state_;
+    if (s.collecting.load(std::memory_order_relaxed) || s.collecting.exchange(true, std::memory_order_acquire))
+      return;
+    std::uint64_t head = s.spent_head.load(std::memory_order_relaxed);
+    const std::uint64_t tail = s.spent_tail.load(std::memory_order_acquire);
+    for (; head != tail; ++head) s.spent[head % s.kSpentSlots].reset();
+    s.spent_head.store(head, std::memory_order_release);
+    s.collecting.store(false, std::memory_order_release);
+  }
+
+  // Claims a slot while fewer than `limit` items wait, then publishes the item.
+  // `waiting` is the count including it.
+  SendStatus push(T&& item, std::size_t limit, std::size_t& waiting) {
+    auto& s = *state_;
+    if (!s.receiver_alive.load()) return SendStatus::Closed;  // the item dies with the caller's copy
+    std::size_t n = s.count.load(std::memory_order_relaxed);
+    do {
+      if (n >= limit) return SendStatus::Full;
+    } while (!s.count.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    waiting = n + 1;
+    const std::uint64_t position = s.tail.fetch_add(1, std::memory_order_relaxed);
+    auto& cell = s.cells[position % s.slots];
+    // The count keeps the claims within the slots, and the receiver frees a
+    // slot before it gives back its count, so the slot is already free.
+    while (cell.sequence.load(std::memory_order_acquire) != position) std::this_thread::yield();
+    cell.value.emplace(std::move(item));
+    cell.sequence.store(position + 1);
     return SendStatus::Sent;
   }
 
@@ -125,46 +206,84 @@ class Receiver {
   Receiver& operator=(Receiver&&) = delete;
   ~Receiver() { release(); }
 
-  // Waits at most `limit` for an item. Closed only once every sender is gone
-  // and nothing is left.
-  template <class Rep, class Period>
-  ReceiveStatus receive_for(std::optional<T>& out, std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock lock(state_->mutex);
-    const bool ready = state_->not_empty.wait_for(
-        lock, limit, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (!ready) return ReceiveStatus::TimedOut;
-    if (state_->items.empty()) return ReceiveStatus::Closed;
-    out.emplace(state_->items.pop_front());
-    lock.unlock();
-    state_->not_full.notify_one();
+  // Takes the oldest item without waiting. Closed only once every sender is
+  // gone and nothing is left.
+  ReceiveStatus try_receive(std::optional<T>& out) {
+    auto& s = *state_;
+    auto& cell = s.cells[s.head % s.slots];
+    if (cell.sequence.load() != s.head + 1) {
+      if (s.senders.load() == 0 && s.count.load() == 0) return ReceiveStatus::Closed;
+      if (s.urged.load(std::memory_order_relaxed)) s.urged.store(false);
+      return ReceiveStatus::Empty;
+    }
+    out.emplace(std::move(*cell.value));
+    cell.value.reset();
+    cell.sequence.store(s.head + s.slots, std::memory_order_release);
+    ++s.head;
+    s.count.fetch_sub(1, std::memory_order_acq_rel);
     return ReceiveStatus::Received;
+  }
+
+  // Hands a taken item back, to be destroyed by the next send; destroyed here
+  // when the senders have not yet collected the earlier ones.
+  void give_back(T&& item) {
+    auto& s = *state_;
+    const std::uint64_t tail = s.spent_tail.load(std::memory_order_relaxed);
+    if (tail - s.spent_head.load(std::memory_order_acquire) >= s.kSpentSlots) return;
+    s.spent[tail % s.kSpentSlots].emplace(std::move(item));
+    s.spent_tail.store(tail + 1, std::memory_order_release);
+  }
+
+  // Waits at most `limit`, less when a sender wakes it.
+  template <class Rep, class Period>
+  void wait_for_wake(std::chrono::duration<Rep, Period> limit) {
+    auto& s = *state_;
+    std::unique_lock lock(s.doorbell_mutex);
+    s.doorbell.wait_for(lock, limit, [&] { return s.rung; });
+    s.rung = false;
+  }
+
+  // Sleeps until a sender wakes it: the next item or the last sender going.
+  // Returns at once when an item or the closing is already there.
+  void sleep_until_woken() {
+    auto& s = *state_;
+    s.sleeping.store(true);
+    if (!s.item_at_head() && s.senders.load() != 0) {
+      std::unique_lock lock(s.doorbell_mutex);
+      s.doorbell.wait(lock, [&] { return s.rung; });
+      s.rung = false;
+    }
+    s.sleeping.store(false);
+  }
+
+  // Refuses every later send ("Closed"); what is queued stays until taken or
+  // released.
+  void close() {
+    if (state_) state_->receiver_alive.store(false);
   }
 
   // Closes the queue for the senders and discards what it holds.
   void release() {
     if (!state_) return;
-    Ring<T> discarded;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      discarded = std::move(state_->items);
-    }
-    state_->not_full.notify_all();
+    close();
+    std::optional<T> discarded;
+    while (try_receive(discarded) == ReceiveStatus::Received) discarded.reset();
     state_.reset();
   }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity, std::size_t reserve);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
-// A queue with room for `capacity` items (0 counts as 1), reserved up front.
+// A queue with room for `capacity` ordinary items (0 counts as 1) and
+// `reserve` urgent ones more, taken up front.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, std::size_t reserve = 0) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity, reserve);
   return {Sender<T>(state), Receiver<T>(std::move(state))};
 }
 

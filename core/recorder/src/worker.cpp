@@ -1,7 +1,9 @@
 // The recorder's worker: the only code that touches the recording file.
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -15,7 +17,7 @@ namespace {
 constexpr std::string_view kMsgpack = "application/msgpack";
 
 // A path in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -41,7 +43,8 @@ std::string quoted(std::string_view text) {
 // The cycle's message, completed with the frames collected for it when it
 // has none of its own, then the frames on their channels.
 Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle,
-                                 const std::vector<ImageData>& collected, std::uint64_t sequence) {
+                                 const std::vector<ImageData>& collected, std::uint64_t sequence,
+                                 RefusedCameras& refused) {
   Bytes completed;
   ByteView data(cycle.message);
   if (!collected.empty()) {
@@ -57,10 +60,41 @@ Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle
   const std::uint64_t time = to_nanoseconds(cycle.obs_timestamp);
   auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, data});
   if (!written) return fail(str_cat("Failed to write cycle: ", written.error().message));
-  return write_images(writer, sequence, collected.empty() ? cycle.images : collected);
+  return write_images(writer, sequence, collected.empty() ? cycle.images : collected, refused);
 }
 
+// Where the summary's index waits until the file is completed: beside a
+// recording, on the disk meant for it; for a device or a pipe, in the
+// system's temporary directory.
+std::string spill_directory(const std::string& path, bool regular_file) {
+  if (!regular_file) return P_tmpdir;
+  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  return directory.empty() ? "." : directory.string();
+}
+
+// The open recording: its writer, and its file's descriptor, known to the
+// fork handler from here until just before the writer closes the file.
+class OpenRecording {
+ public:
+  OpenRecording(std::unique_ptr<mcap::Writer> writer, int fd) : writer_(std::move(writer)), fd_(fd) {
+    track_recording_file(fd_);
+  }
+  ~OpenRecording() { untrack_recording_file(fd_); }
+  OpenRecording(const OpenRecording&) = delete;
+  OpenRecording& operator=(const OpenRecording&) = delete;
+  mcap::Writer& writer() { return *writer_; }
+
+ private:
+  std::unique_ptr<mcap::Writer> writer_;
+  int fd_;
+};
+
 }  // namespace
+
+void RefusedCameras::refuse(std::string_view camera, std::string_view error) {
+  if (names_.size() >= kMaxRemembered || !names_.emplace(camera).second) return;
+  KIV_LOG(log::Level::Error, kLogTarget, "Failed to add image channel for camera ", in_quotes(camera), ": ", error);
+}
 
 std::uint64_t to_nanoseconds(double seconds) noexcept {
   const double ns = seconds * 1e9;
@@ -77,7 +111,7 @@ mcap::Options recording_options() {
 }
 
 Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
-                          const std::vector<ImageData>& frames) {
+                          const std::vector<ImageData>& frames, RefusedCameras& refused) {
   if (frames.empty()) return {};
   auto schema = writer.add_schema("kiv.Image", kMsgpack, {});
   if (!schema) return fail(str_cat("Failed to add image schema: ", schema.error().message));
@@ -85,7 +119,13 @@ Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
   for (const ImageData& frame : frames) {
     topic = str_cat("/kiv/images/", frame.camera_name);
     auto channel = writer.add_channel(*schema, topic, kMsgpack, {});
-    if (!channel) return fail(str_cat("Failed to add image channel: ", channel.error().message));
+    if (!channel) {
+      // A writer that can still write refused this channel alone (no id left).
+      if (writer.finished() || !writer.failure().empty())
+        return fail(str_cat("Failed to add image channel: ", channel.error().message));
+      refused.refuse(frame.camera_name, channel.error().message);
+      continue;
+    }
     auto data = cycle_record::encode_image(frame);
     if (!data) return fail(str_cat("Failed to serialize image: ", data.error().message));
     const std::uint64_t time = to_nanoseconds(frame.timestamp);
@@ -96,64 +136,96 @@ Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
 }
 
 Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
-  std::unique_ptr<mcap::Writer> writer;
+  std::unique_ptr<OpenRecording> recording;
+  RefusedCameras refused;
   // A writer being replaced or dropped is completed first; its error is not
   // this worker's to report.
-  auto discard_writer = [&] {
-    if (writer) (void)writer->finish();
-    writer.reset();
+  auto discard_recording = [&] {
+    if (recording) (void)recording->writer().finish();
+    recording.reset();
   };
 
+  auto last_item = std::chrono::steady_clock::now();
   bool running = true;
   while (running) {
     std::optional<WorkItem> item;
-    const ReceiveStatus status = receiver.receive_for(item, kReceiveLimit);
-    if (status == ReceiveStatus::TimedOut) continue;
+    const ReceiveStatus status = receiver.try_receive(item);
     if (status == ReceiveStatus::Closed) break;
+    if (status == ReceiveStatus::Empty) {
+      if (std::chrono::steady_clock::now() - last_item < kIdleBeforeSleep) {
+        receiver.wait_for_wake(kPollPeriod);
+      } else {
+        receiver.sleep_until_woken();
+        last_item = std::chrono::steady_clock::now();
+      }
+      continue;
+    }
+    last_item = std::chrono::steady_clock::now();
+    // The item's memory is the caller's: it is freed on the caller's side.
+    struct GiveBack {
+      Receiver<WorkItem>& receiver;
+      std::optional<WorkItem>& item;
+      ~GiveBack() { receiver.give_back(std::move(*item)); }
+    } give_back{receiver, item};
 
     if (auto* start = std::get_if<StartItem>(&*item)) {
-      KIV_LOG(log::Level::Info, kLogTarget, "McapWriter: starting file ", quoted(start->path));
+      KIV_LOG(log::Level::Info, kLogTarget, "McapWriter: starting file ", in_quotes(start->path));
       auto file = mcap::BufferedFile::create(start->path);
       if (!file) {
-        discard_writer();
+        discard_recording();
         return fail(str_cat("Failed to create file: ", file.error().message));
       }
-      auto created = mcap::Writer::create(std::move(*file), recording_options());
+      const int fd = (*file)->descriptor();
+      mcap::Options options = recording_options();
+      options.spill_directory = spill_directory(start->path, (*file)->regular());
+      auto created = mcap::Writer::create(std::move(*file), std::move(options));
       if (!created) {
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to create MCAP writer: ", created.error().message);
-        discard_writer();
+        discard_recording();
         continue;
       }
-      discard_writer();
-      writer = std::move(*created);
+      discard_recording();
+      recording = std::make_unique<OpenRecording>(std::move(*created), fd);
     } else if (auto* cycle = std::get_if<CycleItem>(&*item)) {
-      if (!writer) {
+      if (!recording) {
         KIV_LOG(log::Level::Warn, kLogTarget, "McapWriter: received cycle but file not started");
         continue;
       }
+      mcap::Writer& writer = recording->writer();
       const EncodedCycle& encoded = cycle->cycle;
       std::vector<ImageData> collected;
       if (encoded.images.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
-      if (auto r = write_cycle_message(*writer, encoded, collected, cycle->sequence); !r)
+      if (auto r = write_cycle_message(writer, encoded, collected, cycle->sequence, refused); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to process cycle ", encoded.cycle_id, ": ",
                 r.error().message);
-      if (auto r = writer->flush(); !r)
-        KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush: ", r.error().message);
+      if (writer.failure().empty()) {
+        if (auto r = writer.flush(); !r)
+          KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush: ", r.error().message);
+      }
+      if (!writer.failure().empty()) {
+        // Nothing after a failed write can be read back, and the file cannot
+        // be completed: the recording ends here, and the recorder refuses
+        // further cycles rather than accept them into a broken file.
+        std::string failure = str_cat("Failed to write file: ", writer.failure());
+        recording.reset();
+        return fail(std::move(failure));
+      }
     } else {
       const auto& stop = std::get<StopItem>(*item);
       running = false;
-      if (!writer) break;
+      if (!recording) break;
+      mcap::Writer& writer = recording->writer();
       auto due = frames.drain_images_until(stop.stop_timestamp);
-      if (auto r = write_images(*writer, stop.sequence, due); !r)
+      if (auto r = write_images(writer, stop.sequence, due, refused); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush stop images: ", r.error().message);
-      if (auto r = writer->flush(); !r)
+      if (auto r = writer.flush(); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush stop: ", r.error().message);
     }
   }
 
-  if (writer) {
-    auto finished = writer->finish();
-    writer.reset();  // closes the file
+  if (recording) {
+    auto finished = recording->writer().finish();
+    recording.reset();  // closes the file
     if (!finished) return fail(str_cat("Finish failed: ", finished.error().message));
   }
   KIV_LOG(log::Level::Info, kLogTarget, "McapWriter worker stopped");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -24,8 +25,14 @@ namespace kiv::recorder {
 // Python class McapWriter.
 inline constexpr std::string_view kLogTarget = "mcap_writer";
 
-// How long the worker waits for an item before it looks again.
-inline constexpr std::chrono::milliseconds kReceiveLimit{50};
+// While cycles come, the worker is not woken for them: it looks at the queue
+// every poll period, so that write_cycle makes no system call. After a
+// stretch of kIdleBeforeSleep without an item it sleeps until a sender wakes
+// it (the next cycle, a Start or Stop, the recorder going), so an idle
+// recorder costs nothing. A queue that passes half full wakes it at once.
+// An item therefore waits at most about one poll period before it is handled.
+inline constexpr std::chrono::milliseconds kPollPeriod{1};
+inline constexpr std::chrono::milliseconds kIdleBeforeSleep{100};
 
 struct StartItem {
   std::string path;
@@ -69,6 +76,23 @@ class FrameSourceSlot {
   std::shared_ptr<FrameSource> source_;  // guarded by mutex_
 };
 
+// The descriptors of the files being recorded, which a forked child closes.
+void track_recording_file(int fd);
+void untrack_recording_file(int fd);
+
+// Cameras whose frames the recording refuses because the writer has no
+// channel id left for them. Each is logged once, as an error; the frames are
+// skipped and everything else is recorded.
+class RefusedCameras {
+ public:
+  // Bounds the names remembered; cameras refused beyond it are not logged.
+  static constexpr std::size_t kMaxRemembered = 65536;
+  void refuse(std::string_view camera, std::string_view error);
+
+ private:
+  std::unordered_set<std::string> names_;
+};
+
 // Seconds to nanoseconds, truncated toward zero; negative and NaN give 0,
 // 2^64 and beyond give 2^64 - 1.
 std::uint64_t to_nanoseconds(double seconds) noexcept;
@@ -77,12 +101,15 @@ std::uint64_t to_nanoseconds(double seconds) noexcept;
 mcap::Options recording_options();
 
 // Writes frames on their camera channels ("/kiv/images/" + camera) with the
-// low 32 bits of `sequence`.
+// low 32 bits of `sequence`; the frames of a camera that gets no channel are
+// skipped (see RefusedCameras).
 Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
-                          const std::vector<ImageData>& frames);
+                          const std::vector<ImageData>& frames, RefusedCameras& refused);
 
 // The worker's loop: returns when a Stop was handled or the queue closed,
-// with success or the error text that ended it.
+// with success or the error text that ended it. A failed write to the file
+// ends it ("Failed to write file: ..."), after the step's own error is
+// logged: the file cannot be completed, and what follows would be lost.
 Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames);
 
 }  // namespace kiv::recorder

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -172,11 +175,11 @@ TEST_F(RecorderTest, WorkerWritesTheLow32BitsOfTheSequenceAndEndsAtStop) {
   const auto path = dir_ / "direct.mcap";
   auto [tx, rx] = make_queue<WorkItem>(8);
   FrameSourceSlot frames;
-  ASSERT_EQ(tx.send(StartItem{path.string()}), SendStatus::Sent);
-  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(1, 2.0)), (1ull << 32) + 5}),
+  ASSERT_EQ(tx.try_send(StartItem{path.string()}), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(CycleItem{*encode_cycle(record(1, 2.0)), (1ull << 32) + 5}),
             SendStatus::Sent);
-  ASSERT_EQ(tx.send(StopItem{7, std::numeric_limits<double>::infinity()}), SendStatus::Sent);
-  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(2, 3.0)), 8}), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(StopItem{7, std::numeric_limits<double>::infinity()}), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(CycleItem{*encode_cycle(record(2, 3.0)), 8}), SendStatus::Sent);
   ASSERT_TRUE(run_worker(rx, frames));
   const auto file = mcap::testing::read_file(contents(path));
   ASSERT_EQ(file.messages.size(), 1u);
@@ -331,27 +334,50 @@ TEST_F(RecorderTest, UncreatableFileEndsTheWorkerAndClosesTheQueue) {
   EXPECT_EQ(recorder.start(path.string()).error().message, "Channel closed");
 }
 
-// Writes that fail (a full disk) are logged with their level and text, and
-// the worker carries on until the stop.
-TEST_F(RecorderTest, WriteFailuresAreLoggedAndTheWorkerGoesOn) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  {
-    Recorder recorder;
-    ASSERT_TRUE(recorder.start("/dev/full"));
-    ASSERT_TRUE(recorder.write_cycle(record(41, 1.0)));
-    ASSERT_TRUE(recorder.write_cycle(record(42, 2.0)));
-    recorder.stop();
+// Holds the worker inside its first frame collection until let go, so that
+// cycles queue up behind the one in hand.
+struct GatedFrames final : FrameSource {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  std::vector<ImageData> drain_images_until(double) override {
+    entered = true;
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    return {};
   }
-  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  void let_go() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+// A write that fails (a full disk) ends the recording: the step's error, the
+// end of the worker and the cycles it can no longer write are logged, and the
+// recorder refuses later cycles.
+TEST_F(RecorderTest, AFailedWriteEndsTheWorkerAndLaterCyclesSeeChannelClosed) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto gate = std::make_shared<GatedFrames>();
+  Recorder recorder;
+  recorder.set_frame_source(gate);
+  ASSERT_TRUE(recorder.start("/dev/full"));
+  ASSERT_TRUE(recorder.write_cycle(record(41, 1.0)));
+  ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
+  ASSERT_TRUE(recorder.write_cycle(record(42, 2.0)));
+  ASSERT_TRUE(recorder.write_cycle(record(43, 3.0)));
+  gate->let_go();
+  ASSERT_TRUE(eventually([&] { return lines().size() == 4; }));
+  EXPECT_EQ(recorder.write_cycle(record(44, 4.0)).error().message, "Channel closed");
   const std::string nospace = "No space left on device";
-  const std::string earlier = "an earlier write failed: " + nospace;
   const std::vector<Line> expected = {
       {Level::Info, "mcap_writer", "McapWriter: starting file \"/dev/full\""},
       {Level::Error, "mcap_writer", "Failed to flush: " + nospace},
-      {Level::Error, "mcap_writer", "Failed to process cycle 42: Failed to add schema: " + earlier},
-      {Level::Error, "mcap_writer", "Failed to flush: " + earlier},
-      {Level::Error, "mcap_writer", "Failed to flush stop: " + earlier},
-      {Level::Error, "mcap_writer", "McapWriter worker failed: Finish failed: " + earlier},
+      {Level::Error, "mcap_writer", "McapWriter worker failed: Failed to write file: " + nospace},
+      {Level::Error, "mcap_writer", "McapWriter: 2 queued cycles discarded"},
   };
   EXPECT_EQ(lines(), expected);
 }
@@ -359,7 +385,7 @@ TEST_F(RecorderTest, WriteFailuresAreLoggedAndTheWorkerGoesOn) {
 TEST_F(RecorderTest, CyclesBeforeAFileIsOpenAreDroppedWithAWarning) {
   auto [tx, rx] = make_queue<WorkItem>(4);
   FrameSourceSlot frames;
-  ASSERT_EQ(tx.send(CycleItem{*encode_cycle(record(1, 1.0)), 0}), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(CycleItem{*encode_cycle(record(1, 1.0)), 0}), SendStatus::Sent);
   tx.release();
   ASSERT_TRUE(run_worker(rx, frames));
   EXPECT_EQ(lines(), (std::vector<Line>{{Level::Warn, "mcap_writer", "McapWriter: received cycle but file not started"},
@@ -405,6 +431,118 @@ TEST_F(RecorderTest, StopAllGivesUpOnAStalledWorkerAtTheDeadline) {
         .detach();
   }
   ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+}
+
+// With the worker stalled (a FIFO nobody reads, as a hung disk would) and the
+// queue full, stop and destruction return at once; once the disk moves again
+// the stop is handled after every accepted cycle, with its own number.
+TEST_F(RecorderTest, StopAndDestructionNeverWaitForAFullQueueAndTheStopComesLast) {
+  const auto fifo = dir_ / "stalled.mcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto frames = std::make_shared<FakeFrames>();
+  frames->waiting = {frame("top", 100.0)};  // later than every cycle: only the stop takes it
+  auto recorder = std::make_unique<Recorder>();
+  recorder->set_frame_source(frames);
+  ASSERT_TRUE(recorder->start(fifo.string()));
+  std::uint64_t accepted = 0;
+  while (recorder->write_cycle(record(accepted, 1.0))) ++accepted;
+  EXPECT_EQ(accepted, kQueueCapacity);
+  const std::uint64_t stop_sequence = recorder->current_sequence();  // the refused cycle used one number
+
+  std::atomic<bool> returned{false};
+  std::thread stopping([&] {
+    recorder->stop();
+    recorder.reset();
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return returned.load(); })) << "stop or destruction waited for the stalled worker";
+  stopping.join();
+
+  Bytes file_bytes;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    file_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  reader.join();  // ends when the worker closes the completed file
+  const auto file = mcap::testing::read_file(file_bytes);
+  ASSERT_EQ(file.messages.size(), accepted + 1);
+  for (std::uint32_t i = 0; i < accepted; ++i) ASSERT_EQ(file.messages[i].sequence, i);
+  EXPECT_EQ(file.channels.at(file.messages.back().channel_id).topic, "/kiv/images/top");
+  EXPECT_EQ(file.messages.back().sequence, stop_sequence);
+}
+
+// A forked child has the parent's recorders but not their workers: they refuse
+// cycles and starts, their destruction returns at once, the exit's wait does
+// not count them, and the parent's file is left alone. A recorder the child
+// makes itself records normally.
+TEST_F(RecorderTest, InAForkedChildTheParentsRecordersAreInertAndItsOwnRecord) {
+  const auto parents = dir_ / "parent.mcap", childs = dir_ / "child.mcap";
+  auto inherited = std::make_unique<Recorder>();
+  ASSERT_TRUE(inherited->start(parents.string()));
+  for (std::uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(inherited->write_cycle(record(i, 1.0)));
+  log::reset();  // nothing in the child may take a lock that a thread of the parent held at the fork
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int failed = 0;
+    auto refused = inherited->write_cycle(record(999, 1.0));
+    if (refused || refused.error().message != "Channel closed") failed |= 1;
+    auto restarted = inherited->start((dir_ / "other.mcap").string());
+    if (restarted || restarted.error().message != "Channel closed") failed |= 2;
+    inherited.reset();
+    {
+      Recorder own;
+      if (!own.start(childs.string())) failed |= 4;
+      for (std::uint64_t i = 0; i < 10; ++i) failed |= own.write_cycle(record(i, 1.0)) ? 0 : 8;
+    }
+    if (!Recorder::stop_all_and_wait(20s)) failed |= 16;  // waits for the child's own worker only
+    ::_exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (std::uint64_t i = 100; i < 200; ++i) ASSERT_TRUE(inherited->write_cycle(record(i, 1.0)));
+  inherited.reset();
+  EXPECT_TRUE(Recorder::stop_all_and_wait(20s));
+  const auto parent_file = mcap::testing::read_file(contents(parents));
+  ASSERT_EQ(parent_file.messages.size(), 200u);
+  for (std::uint32_t i = 0; i < 200; ++i) ASSERT_EQ(parent_file.messages[i].sequence, i);
+  EXPECT_EQ(mcap::testing::read_file(contents(childs)).messages.size(), 10u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other.mcap"));
+}
+
+// Past the last 16-bit channel id, each camera refused is logged once and its
+// frames are skipped; cycles and the cameras that have channels go on.
+TEST_F(RecorderTest, CamerasPastTheLastChannelIdAreLoggedOnceEachAndCyclesGoOn) {
+  const auto path = dir_ / "cameras.mcap";
+  constexpr std::size_t kChannelIdsForCameras = 65534;  // the cycle channel has the first
+  constexpr std::size_t kCameras = kChannelIdsForCameras + 3;
+  auto camera = [](std::size_t i) { return "cam" + std::to_string(i); };
+  {
+    Recorder recorder;
+    ASSERT_TRUE(recorder.start(path.string()));
+    CycleRecordData many = record(1, 1.0);
+    for (std::size_t i = 0; i < kCameras; ++i) many.image_data.push_back(frame(camera(i), 1.0));
+    ASSERT_TRUE(recorder.write_cycle(std::move(many)));
+    CycleRecordData again = record(2, 2.0);
+    again.image_data = {frame(camera(kCameras - 1), 2.0), frame(camera(0), 2.0)};
+    ASSERT_TRUE(recorder.write_cycle(std::move(again)));
+    recorder.stop();
+  }
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  std::vector<Line> refusals;
+  for (const Line& l : lines())
+    if (l.level == Level::Error) refusals.push_back(l);
+  ASSERT_EQ(refusals.size(), 3u) << "one error per refused camera, and nothing else";
+  EXPECT_EQ(refusals.back(), (Line{Level::Error, "mcap_writer",
+                                   "Failed to add image channel for camera \"" + camera(kCameras - 1) +
+                                       "\": too many channels"}));
+  const auto file = mcap::testing::read_file(contents(path));
+  EXPECT_EQ(file.channels.size(), 65535u);
+  ASSERT_EQ(file.messages.size(), 1 + kChannelIdsForCameras + 1 + 1);
+  EXPECT_EQ(file.channels.at(file.messages.back().channel_id).topic, "/kiv/images/" + camera(0));
+  EXPECT_EQ(file.messages.back().sequence, 1u);
 }
 
 }  // namespace

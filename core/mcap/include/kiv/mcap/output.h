@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kiv/common/bytes.h"
 #include "kiv/common/error.h"
@@ -25,13 +26,21 @@ class Output {
 // records become few system calls. Writes go straight through when they are
 // larger than the buffer. The descriptor is closed with the object; bytes
 // still buffered then are written first.
+//
+// A regular file is held under an exclusive advisory lock (an open file
+// description lock) for the object's life, so that two writers, in one
+// process or two, never write one file.
 class BufferedFile final : public Output {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  // Creates or truncates the file (permission bits 0666 before the umask).
-  // The error is the operating system's message.
+  // Creates the file (permission bits 0666 before the umask) or opens the
+  // existing one, locks it, and only then truncates it: a file that another
+  // writer holds is left untouched, with the error kLockedByAnotherWriter.
+  // Where the file system has no such locks the file is written unlocked.
+  // Other errors are the operating system's message.
   static Result<std::unique_ptr<BufferedFile>> create(const std::string& path);
+  static constexpr std::string_view kLockedByAnotherWriter = "already being written by another writer";
 
   ~BufferedFile() override;
   BufferedFile(const BufferedFile&) = delete;
@@ -40,16 +49,21 @@ class BufferedFile final : public Output {
   Result<void> write(ByteView data) override;
   Result<void> flush() override;
 
+  int descriptor() const noexcept { return fd_; }
+  // A regular file, rather than a device, a pipe or a socket.
+  bool regular() const noexcept { return regular_; }
+
  private:
   struct Token {};
 
  public:
-  BufferedFile(Token, int fd);
+  BufferedFile(Token, int fd, bool regular);
 
  private:
   Result<void> write_all(const std::uint8_t* data, std::size_t size);
 
   int fd_;
+  bool regular_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
 };

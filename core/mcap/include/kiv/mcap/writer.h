@@ -7,6 +7,7 @@
 //
 // Every failure is an error value; a failed write to the output is sticky,
 // because the offsets and checksums of everything after it would be wrong.
+// Schemas and channels are found by their content in constant time.
 // Chunk, data-section and summary checksums are CRC-32 (kiv/mcap/crc32.h).
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kiv/common/bytes.h"
@@ -21,6 +23,8 @@
 #include "kiv/mcap/output.h"
 
 namespace kiv::mcap {
+
+class RecordSpill;
 
 enum class Compression { None, Zstd };
 
@@ -38,6 +42,10 @@ struct Options {
   bool repeat_schemas = true;   // schema records again in the summary
   bool repeat_channels = true;  // channel records again in the summary
   bool crcs = true;             // of chunks, the data section and the summary
+  // Where the chunk index records wait for the summary: an unlinked temporary
+  // file in this directory (or the system's), so that the writer's memory does
+  // not grow with the number of chunks. Empty: they wait in memory.
+  std::string spill_directory;
 };
 
 using Metadata = std::map<std::string, std::string>;
@@ -69,8 +77,8 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Ids start at 1. Registering identical content again returns the same id
-  // and writes nothing.
+  // Ids start at 1 and end at 65535 ("too many schemas", "too many channels").
+  // Registering identical content again returns the same id and writes nothing.
   Result<std::uint16_t> add_schema(std::string_view name, std::string_view encoding, ByteView data);
   Result<std::uint16_t> add_channel(std::uint16_t schema_id, std::string_view topic,
                                     std::string_view message_encoding, const Metadata& metadata);
@@ -82,6 +90,10 @@ class Writer {
   // footer, and flushes. Any call after it fails.
   Result<void> finish();
   bool finished() const noexcept { return finished_; }
+  // The error of the failed write to the output, empty while none failed.
+  std::string_view failure() const noexcept { return failure_; }
+  // Bytes of summary records held in memory until finish().
+  std::size_t retained_summary_bytes() const noexcept;
 
  private:
   struct Token {};
@@ -101,11 +113,6 @@ class Writer {
     std::uint64_t message_count = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_index;  // (log time, offset)
   };
-  struct ChunkIndexEntry {
-    std::uint64_t start_time, end_time, offset, length;
-    std::vector<std::pair<std::uint16_t, std::uint64_t>> message_index_offsets;
-    std::uint64_t message_index_length, compressed_size, uncompressed_size;
-  };
 
   Result<void> usable() const;
   Result<void> emit(ByteView bytes);
@@ -123,6 +130,9 @@ class Writer {
 
   std::vector<SchemaEntry> schemas_;    // id = index + 1
   std::vector<ChannelEntry> channels_;  // id = index + 1
+  // Ids by content: a record's fields after its id, as written.
+  std::unordered_map<std::string, std::uint16_t> schema_ids_, channel_ids_;
+  std::string key_;  // the content being looked up
 
   Bytes scratch_;  // the record being built
   Bytes chunk_;    // uncompressed records of the open chunk
@@ -130,10 +140,11 @@ class Writer {
   std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
   bool chunk_has_messages_ = false;
   std::vector<std::uint16_t> chunk_channels_;  // channels with messages in the open chunk
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> message_index_offsets_;  // of the chunk being closed
   Bytes compressed_;
   struct Compressor;
   std::unique_ptr<Compressor> compressor_;
-  std::vector<ChunkIndexEntry> chunk_indexes_;
+  std::unique_ptr<RecordSpill> chunk_indexes_;  // the chunk index records, as written
 
   std::uint64_t message_count_ = 0;
   std::uint64_t chunk_count_ = 0;

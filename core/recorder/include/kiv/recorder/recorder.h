@@ -1,17 +1,25 @@
 #pragma once
-// The recorder: the caller's side waits for nothing; it numbers each encoded
-// cycle record and offers it to a bounded queue. A worker thread owned by the
-// recorder takes the items in order and does all file work (open, add the
-// frames due, write, flush after every cycle, complete the file at stop).
-// The worker is detached and never joined; it holds its own references to the
-// state it uses, so it may outlive the recorder.
+// The recorder: the caller's side waits for nothing and makes no system call
+// while cycles keep coming; it numbers each encoded cycle record and offers it
+// to a bounded queue. A worker thread owned by the recorder takes the items in
+// order and does all file work (open, add the frames due, write, flush after
+// every cycle, complete the file at stop). The worker looks at the queue every
+// millisecond while cycles come and sleeps once they have stopped coming (see
+// worker.h). It is detached and never joined; it holds its own references to
+// the state it uses, so it may outlive the recorder.
+//
+// A failed write to the file ends the worker, as a file that cannot be created
+// does: from then on the recorder refuses cycles with "Channel closed".
+//
+// In a forked child, a recorder made by the parent has no worker: it refuses
+// cycles with "Channel closed", and neither its stop nor its destruction
+// touches the queue or the parent's file.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +34,11 @@ using cycle_record::EncodedCycle;
 using image_hub::ImageData;
 using image_hub::ImageHub;
 
-// Items the work queue holds; a cycle offered to a full queue is dropped.
+// Cycles the work queue holds; a cycle offered to a full queue is dropped.
 inline constexpr std::size_t kQueueCapacity = 1024;
+// Room beyond the cycles for the recording's Start and Stop, the only two
+// items a recorder ever needs handled, so that neither waits for room.
+inline constexpr std::size_t kControlReserve = 2;
 
 // Camera frames for the recording. The worker asks for them before it writes
 // a cycle that carries no frames of its own (up to the cycle's obs_timestamp)
@@ -46,13 +57,14 @@ class Recorder {
   // ("failed to spawn thread: ...").
   Recorder();
   // Stops (as stop()) and releases the sending end; the worker completes the
-  // file on its own.
+  // file on its own. Never waits.
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Asks the worker to open the file; success when already started.
-  // Waits for room in a full queue. Error: "Channel closed".
+  // Asks the worker to open the file; success when already started. Never
+  // waits. Error: "Channel closed" (the worker has ended, or is not in this
+  // process).
   Result<void> start(std::string path);
   // Numbers the record and offers it without waiting. Errors: "McapWriter not
   // started" (no number used), "McapWriter queue full; dropping cycle" and
@@ -62,8 +74,9 @@ class Recorder {
   // encoded fails with "Serialization failed: ..." and uses no number.
   Result<std::uint64_t> write_cycle(CycleRecordData record);
   // Ends the recording: the worker writes the frames still due (up to the
-  // stop timestamp; without one, all of them) and completes the file. A
-  // recorder that is not recording ignores it.
+  // stop timestamp; without one, all of them) and completes the file, after
+  // every cycle queued before. Never waits, not even for room in a full
+  // queue. A recorder that is not recording ignores it.
   void stop();
   void stop_at(double stop_timestamp);
   std::uint64_t current_sequence() const noexcept { return sequence_.load(); }
@@ -78,21 +91,24 @@ class Recorder {
   void attach_image_hub(ImageHub hub, double window_sec, bool capture_images_on_clamp,
                         std::uint64_t cursor);
 
-  // At process exit: stops every recorder that is still recording, then waits
-  // until every worker with a recording in hand has completed its file, for
-  // at most `limit` in all. True when all completed in time.
+  // At process exit: stops every recorder of this process that is still
+  // recording, then waits until every worker with a recording in hand has
+  // completed its file, for at most `limit` in all. True when all completed
+  // in time.
   static bool stop_all_and_wait(std::chrono::milliseconds limit);
 
  private:
   struct Sending;  // the sending end of the work queue
   struct Shared;   // what the worker shares: the frame source, the count of recording workers
-  // Without a deadline the Stop waits for room as long as it takes.
-  void send_stop(double stop_timestamp,
-                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void send_stop(double stop_timestamp);
+  // False in a forked child for a recorder made before the fork.
+  bool worker_in_this_process() const noexcept;
 
   std::unique_ptr<Sending> sending_;
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<bool> started_{false};
+  std::atomic<bool> stop_sent_{false};  // the worker ends at that Stop: later Starts and Stops are moot
+  std::uint32_t fork_generation_;       // of the process whose worker this is
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,99 @@
+"""The recorder's worker polls the queue while cycles come, so that
+write_cycle wakes nobody, and sleeps once they stop: what that costs a killed
+process, and that an idle recorder's worker really sleeps and is woken."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import kiv_native
+from recording import eventually, helpers_dir, read_cut_recording, wait_complete
+from test_mcap_writer import minimal
+
+KILL_MARGIN_NS = 5_000_000  # a cycle acknowledged this long before the kill is in the file
+
+ACKNOWLEDGING = """
+    import json, os, sys, time
+    sys.path.insert(0, {tests!r})
+    import kiv_native
+    from realistic_record import make_record
+    texts = [json.dumps(make_record(i)) for i in range(100)]
+    w = kiv_native.McapWriter()
+    w.start({path!r})
+    start = time.perf_counter()
+    i = 0
+    while True:
+        while time.perf_counter() < start + i / {rate}:
+            pass
+        seq = w.write_cycle(texts[i % 100])
+        os.write(1, f"{{seq}} {{time.monotonic_ns()}}\\n".encode())
+        i += 1
+"""
+
+
+def test_sigkill_loses_nothing_acknowledged_more_than_5_ms_before(tmp_path):
+    rng = random.Random(12)
+    for trial, rate in enumerate([1000, 200, 1000, 500, 1000]):
+        path = tmp_path / f"killed{trial}.mcap"
+        code = textwrap.dedent(ACKNOWLEDGING.format(tests=helpers_dir(), path=str(path), rate=rate))
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(proc.stdout.read().decode().split("\n")))
+        reader.start()
+        try:
+            eventually(lambda: path.exists() and path.stat().st_size > 0, timeout=60)
+            time.sleep(rng.uniform(0.2, 0.8))
+        finally:
+            killed_at = time.monotonic_ns()
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=60)
+        reader.join(timeout=60)
+        acknowledged = [tuple(map(int, line.split())) for line in lines if line.count(" ") == 1]
+        assert len(acknowledged) > 50, trial
+        rec = read_cut_recording(path)
+        in_file = [m.sequence for m in rec.messages]
+        assert in_file == list(range(len(in_file))), "the file holds a gap or a reordering"
+        due = [seq for seq, at in acknowledged if at < killed_at - KILL_MARGIN_NS]
+        missing = sorted(set(due) - set(in_file))
+        assert not missing, (f"trial {trial} at {rate} Hz: {len(missing)} cycles acknowledged more than "
+                             f"5 ms before the kill are not in the file (first {missing[:5]})")
+
+
+def worker_thread():
+    """Makes a recorder and finds its worker among this process's threads."""
+    before = set(os.listdir("/proc/self/task"))
+    w = kiv_native.McapWriter()
+    eventually(lambda: len(set(os.listdir("/proc/self/task")) - before) == 1)
+    (tid,) = set(os.listdir("/proc/self/task")) - before
+    return w, tid
+
+
+def wakeups(tid):
+    with open(f"/proc/self/task/{tid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+
+
+def test_an_idle_worker_sleeps_until_the_next_cycle_or_the_stop_wakes_it(tmp_path):
+    path = tmp_path / "idle.mcap"
+    w, tid = worker_thread()
+    w.start(str(path))
+
+    def sleeping_through(seconds):
+        # A polling worker would wake about once a millisecond.
+        first = wakeups(tid)
+        time.sleep(seconds)
+        return wakeups(tid) - first <= 2
+
+    for cycle_id in range(3):
+        eventually(lambda: sleeping_through(0.3))
+        w.write_cycle(minimal(cycle_id, float(cycle_id)))
+        # Nothing else happens: the cycle alone must wake the worker.
+        eventually(lambda: len(read_cut_recording(path).messages) == cycle_id + 1)
+    eventually(lambda: sleeping_through(0.3))
+    w.stop()
+    assert [m.data["cycle_id"] for m in wait_complete(path).messages] == [0, 1, 2]
