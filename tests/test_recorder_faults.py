@@ -325,7 +325,7 @@ FORKING = """
 """
 
 
-def test_forked_children_leave_the_parents_recording_alone_and_complete_their_own(tmp_path):
+def test_forked_children_leave_the_parents_recording_alone_and_complete_their_own(tmp_path, threads_in_forked_children):
     parent_path = tmp_path / "parent.mcap"
     code = FORKING.format(tests=helpers_dir(), parent_path=str(parent_path),
                           child_path=str(tmp_path / "child{}.mcap"))
