@@ -297,7 +297,9 @@ def value(depth=0):
     if kind == 1: return rng.choice([0, 1, -1, 2**63 - 1, 2**63, -(2**63), 2**64 - 1, rng.randrange(-2**63, 2**64) >> rng.randrange(64)])
     if kind == 2: return rng.choice([0.0, -0.0, 5e-324, 1e-05, 1e16, 1.7976931348623157e308, rng.uniform(-1, 1) * 10.0 ** rng.randrange(-300, 300)])
     if kind in (3, 4): return "".join(rng.choice("a\"\\\x00\x1f\x7f\u00e9\u20ac\U0001f600") for _ in range(rng.randrange(5)))
-    if kind == 5: return [value(depth + 1) for _ in range(rng.randrange(4))]
+    if kind == 5:
+        items = [value(depth + 1) for _ in range(rng.randrange(4))]
+        return tuple(items) if rng.random() < 0.3 else items  # json.dumps writes tuples as arrays
     return {rng.choice(["", "b", "a", "\u00e9", "B", "\U0001f600"]) + str(i): value(depth + 1) for i in range(rng.randrange(5))}
 for _ in range(3000):
     v = value()
@@ -307,7 +309,7 @@ class D(dict): pass
 class L(list): pass
 nested = []
 for _ in range(4): nested = [nested]
-for odd in [D(a=1), [L()], (1, 2), {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1, float("nan"),
+for odd in [D(a=1), [L()], {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1, float("nan"),
             [float("inf")], "\ud800", {"\udfff": 1}, "\ud83d\ude00", 1 + 0j, b"x"]:
     assert p.json_walk(odd, 127) is None, repr(odd)
 assert p.json_walk(nested, 5) is True and p.json_walk(nested, 4) is None
