@@ -37,25 +37,41 @@ namespace detail {
 
 // The packer's output stream, appending to our byte string. The packer
 // writes a few bytes at a time, so the string is grown ahead in large steps
-// and cut to what was written when the sink goes.
+// and cut to what was written when the sink goes; the place to write is kept
+// as a pointer, and copies of the packer's small sizes are inlined.
 class Sink {
  public:
-  explicit Sink(Bytes& out) : out_(out), used_(out.size()) {}
-  ~Sink() { out_.resize(used_); }
+  explicit Sink(Bytes& out) : out_(out), at_(out.data() + out.size()), end_(at_) {}
+  ~Sink() { out_.resize(size()); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   void write(const char* data, std::size_t size) {
-    if (size == 0) return;
-    if (out_.size() - used_ < size) out_.resize(std::max({out_.capacity(), 2 * out_.size(), used_ + size}));
-    std::memcpy(out_.data() + used_, data, size);
-    used_ += size;
+    if (static_cast<std::size_t>(end_ - at_) < size) grow(size);
+    switch (size) {
+      case 0: return;
+      case 1: *at_ = static_cast<std::uint8_t>(*data); break;
+      case 2: std::memcpy(at_, data, 2); break;
+      case 3: std::memcpy(at_, data, 3); break;
+      case 5: std::memcpy(at_, data, 5); break;
+      case 9: std::memcpy(at_, data, 9); break;
+      default: std::memcpy(at_, data, size); break;
+    }
+    at_ += size;
   }
-  std::size_t size() const { return used_; }
+  std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
 
  private:
+  void grow(std::size_t size) {
+    const std::size_t used = this->size();
+    out_.resize(std::max({out_.capacity(), 2 * out_.size(), used + size}));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
   Bytes& out_;
-  std::size_t used_;
+  std::uint8_t* at_;  // where the next byte goes
+  std::uint8_t* end_;
 };
 
 inline std::uint32_t length(std::size_t n) {
