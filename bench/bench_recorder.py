@@ -21,7 +21,8 @@ complete file.
 2. Throughput from dicts, offered flat out until the file is complete,
    against the lazily chunked Python writer doing the same, in alternating
    rounds: at least the Python writer's cycles/s, at least 20,000/s, none
-   dropped. Peak memory of the process is reported.
+   dropped. For context, what the worker alone completes per second; peak
+   memory of the process is reported.
 """
 
 import json
@@ -191,6 +192,26 @@ def dict_throughput(path, records):
             "dropped": dropped, "in_file": in_file}
 
 
+def worker_capacity(directory, records, n=1000):
+    """For context: cycles per second the worker alone turns into a complete
+    file. The queue is filled while the worker waits to open a FIFO, then the
+    FIFO is read to its end."""
+    fifo = os.path.join(directory, "capacity.mcap")
+    os.mkfifo(fifo)
+    w = kiv_native.McapWriter()
+    w.start(fifo)
+    for i in range(n):
+        w.write_cycle_dict(records[i % len(records)])
+    w.stop()  # fits: n + 2 items stay below the queue's 1024
+    t0 = time.perf_counter()
+    with open(fifo, "rb") as f:
+        while f.read(1 << 20):
+            pass
+    rate = n / (time.perf_counter() - t0)
+    os.remove(fifo)
+    return rate
+
+
 def python_throughput(path, records):
     start = time.perf_counter()
     writer = PythonWriter(path, flush_every_cycle=False)
@@ -209,10 +230,11 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         costs = caller_costs(directory, records, texts)
         encoding = encode_costs(records[:1000], texts[:1000])
-        native_tp, python_tp = [], []
+        native_tp, python_tp, capacity = [], [], []
         for _ in range(THROUGHPUT_ROUNDS):
             native_tp.append(dict_throughput(os.path.join(directory, "throughput.mcap"), records))
             python_tp.append(python_throughput(os.path.join(directory, "python_throughput.mcap"), records))
+            capacity.append(worker_capacity(directory, records))
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
     med = {name: statistics.median(c) / 1e3 for name, c in costs.items()}
@@ -230,6 +252,7 @@ def main():
         print(f"throughput: write_cycle_dict flat out {n['rate']:.0f} cycles/s to the completed file "
               f"(offered {n['offered']:.0f}/s, dropped {n['dropped']}, in file {n['in_file']}/{THROUGHPUT_CYCLES}); "
               f"python 768 KiB chunks {p:.0f} cycles/s; ratio {n['rate'] / p:.2f}")
+    print("worker alone, for context: " + ", ".join(f"{c:.0f}" for c in capacity) + " cycles/s to a complete file")
     print(f"peak RSS {rss_peak / 1024:.1f} MB (before recording {rss_before / 1024:.1f} MB)")
 
     failures = []
