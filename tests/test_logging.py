@@ -102,7 +102,7 @@ def test_without_configuration_warnings_and_errors_go_to_stderr(tmp_path, wait):
     assert not [line for line in lines if "starting file" in line or "ImageWriter" in line], proc.stderr
 
 
-def test_a_forked_child_logs_while_the_parent_keeps_logging():
+def test_a_forked_child_logs_while_the_parent_keeps_logging(threads_in_forked_children):
     """Forks while worker threads log: the child's records reach its logging;
     a lock held by a parent's thread at the fork would hang the child."""
     run_python("""
