@@ -268,6 +268,25 @@ def test_what_the_walk_declines_takes_the_json_road_with_its_result(tmp_path, na
     assert by_dict == by_text
 
 
+def nested(levels):
+    return json.loads("[" * levels + "]" * levels)
+
+
+def test_nesting_up_to_the_readers_limit_is_walked_and_one_more_level_is_refused(tmp_path):
+    pair = Pair(tmp_path)
+    deepest = make_record(1)
+    deepest["context_event"] = nested(126)  # the record is level 1: its innermost list is at 127
+    JSON_DUMPS_CALLS.clear()
+    assert pair.write(deepest) == [0, 0]
+    assert len(JSON_DUMPS_CALLS) == 1, "the walk took the deepest record the reader takes"
+    too_deep = make_record(2)
+    too_deep["context_event"] = nested(127)
+    ours, theirs = pair.write(too_deep)
+    assert ours == theirs and ours[0] is ValueError, ours
+    by_dict, by_text = pair.files()
+    assert by_dict == by_text and len(by_dict) == 1
+
+
 # Exceptions of json.dumps itself reach the caller unchanged; nothing is queued.
 class Exploding(dict):
     def items(self):
