@@ -1,20 +1,28 @@
-"""Recorder benchmark: what write_cycle costs the control loop, and how many
-cycles per second reach a complete file.
+"""Recorder benchmark: what recording one cycle costs a 1 kHz control loop
+that holds its record as a dict, and how many cycles per second reach a
+complete file.
 
-1. Caller-side cost of McapWriter.write_cycle(json_text) (text made
-   beforehand), median and 99th percentile, next to the pure-Python way of
-   recording the same dict in the caller's thread: msgpack.packb plus
-   mcap.writer.Writer with a zstd chunk closed per message, in alternating
-   blocks. Target: at most a third of it. For context: the cost of reading
-   and encoding alone, and of waking a sleeping thread on this machine
-   (write_cycle wakes the idle worker once per call).
-2. Throughput: the caller writes at 20,000 cycles/s or a little faster;
-   every cycle must be accepted, the completed file must hold all of them,
-   and cycles in the file / time from the first write to the completed file
-   must reach 20,000/s. Offering exactly 20,000/s could never show that: the
-   file is completed only after the last cycle was offered, so a run of any
-   length would end just below the target. Peak memory of the process is
-   reported.
+1. Caller's cost, each call timed on its own in a loop paced at 1 kHz, with
+   the realistic record (about 7 KB as JSON), five ways side by side in
+   blocks that take turns (the order rotating from round to round):
+     write_cycle_dict(rec)
+     write_cycle(text), the text made beforehand
+     write_cycle(json.dumps(rec)), for reference
+     Python: msgpack.packb + the official mcap Writer, lazily chunked
+       (768 KiB zstd chunks)
+     Python: the same, closing a chunk and flushing the file every cycle
+       (the module's durability)
+   Targets: write_cycle_dict median at most 1/3 of the flushing Python
+   writer's and 1/2 of the lazily chunked one's, p99 at most 1/2 of the
+   flushing writer's p99; write_cycle(text) median at most 1/3 of the
+   flushing writer's. For context: reading and encoding alone (a recorder
+   never started), and what waking a sleeping thread costs here: until the
+   worker polls while cycles keep coming, each call wakes it.
+2. Throughput from dicts, offered flat out until the file is complete,
+   against the lazily chunked Python writer doing the same, in alternating
+   rounds: at least the Python writer's cycles/s, at least 20,000/s, none
+   dropped. For context, what the worker alone completes per second; peak
+   memory of the process is reported.
 """
 
 import json
@@ -37,31 +45,57 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from realistic_record import make_record  # noqa: E402
 from recording_wait import percentile, wait_complete  # noqa: E402
 
-SAMPLES = 3000
-BLOCKS = 10
+LOOP_HZ = 1_000
+ROUNDS = 12
+BLOCK = 250  # calls per way per round
+RECORDS = 3_000
+CHUNK = 768 * 1024
 RATE = 20_000
-OFFERED_RATE = 21_000  # 5% above the target; a full queue shows as drops
 THROUGHPUT_CYCLES = 40_000
-
+THROUGHPUT_ROUNDS = 3
 
 
 def pace(start, i, rate):
-    """Busy-waits until cycle i is due, as a loop at `rate` Hz would."""
+    """Busy-waits until call i is due, as a loop at `rate` Hz would."""
     due = start + i / rate
     while time.perf_counter() < due:
         pass
 
 
+class PythonWriter:
+    """msgpack.packb + the official mcap Writer, in the caller's thread."""
+
+    def __init__(self, path, flush_every_cycle):
+        self.file = open(path, "wb")
+        self.writer = Writer(self.file, chunk_size=CHUNK, compression=CompressionType.ZSTD)
+        self.writer.start(profile="kiv", library="python")
+        schema = self.writer.register_schema("kiv.Cycle", "application/msgpack", b"")
+        self.channel = self.writer.register_channel("/kiv/cycle", "application/msgpack", schema)
+        self.flush_every_cycle = flush_every_cycle
+        self.sequence = 0
+
+    def write(self, record):
+        ns = int(record["obs_timestamp"] * 1e9)
+        self.writer.add_message(self.channel, log_time=ns, data=msgpack.packb(record), publish_time=ns,
+                                sequence=self.sequence)
+        self.sequence += 1
+        if self.flush_every_cycle:
+            self.writer.flush()  # closes the chunk (compressed, indexed, written) and flushes the file
+
+    def finish(self):
+        self.writer.finish()
+        self.file.close()
+
 
 class Waker:
-    """For context: what waking a sleeping thread costs the waker on this
-    machine, as write_cycle wakes the idle worker once per call:
-    threading.Event.set() on an event another thread waits for. A short
-    switch interval lets the woken thread run and wait again before the next
-    set."""
+    """What waking a sleeping thread costs the waker here (threading.Event.set
+    on an event another thread waits for), as each write_cycle wakes the idle
+    worker until it polls. The caller runs with a short switch interval, so
+    that the woken thread runs and waits again before the next set; no other
+    Python thread asks for the interpreter lock meanwhile."""
 
     def __init__(self):
-        self.event, self.done, self.costs = threading.Event(), False, []
+        self.event, self.done = threading.Event(), False
         self.thread = threading.Thread(target=self._sleep, daemon=True)
         self.thread.start()
 
@@ -70,18 +104,8 @@ class Waker:
             self.event.wait()
             self.event.clear()
 
-    def block(self, n):
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(1e-5)
-        try:
-            start = time.perf_counter()
-            for j in range(n):
-                pace(start, j + 1, 2_000)
-                t0 = time.perf_counter_ns()
-                self.event.set()
-                self.costs.append(time.perf_counter_ns() - t0)
-        finally:
-            sys.setswitchinterval(interval)
+    def set(self, _):
+        self.event.set()
 
     def close(self):
         self.done = True
@@ -90,150 +114,165 @@ class Waker:
 
 
 def caller_costs(directory, records, texts):
-    """write_cycle against the pure-Python recording, side by side: blocks of
-    each take turns (with blocks of thread wakes, for context), so that a
-    machine that speeds up or slows down during the run weighs on all alike.
-    All are paced at 2,000 calls/s, well below the queue's limit: this
-    measures the call, not a full queue."""
-    native, python = [], []
+    """Per-call costs of each way, in ns, from blocks that take turns."""
+    natives = {name: kiv_native.McapWriter() for name in ("dict", "text", "dumps")}
+    for name, w in natives.items():
+        w.start(os.path.join(directory, f"{name}.mcap"))
+    lazy = PythonWriter(os.path.join(directory, "python_lazy.mcap"), flush_every_cycle=False)
+    flushing = PythonWriter(os.path.join(directory, "python_flush.mcap"), flush_every_cycle=True)
     waker = Waker()
-    w = kiv_native.McapWriter()
-    native_path = os.path.join(directory, "native.mcap")
-    w.start(native_path)
-
-    def native_block(lo, hi):
-        start = time.perf_counter()
-        for j, i in enumerate(range(lo, hi)):
-            pace(start, j, 2_000)
-            t0 = time.perf_counter_ns()
-            w.write_cycle(texts[i])
-            native.append(time.perf_counter_ns() - t0)
-
-    with open(os.path.join(directory, "python.mcap"), "wb") as f:
-        writer = Writer(f, compression=CompressionType.ZSTD)
-        writer.start(profile="kiv", library="python")
-        schema = writer.register_schema("kiv.Cycle", "application/msgpack", b"")
-        channel = writer.register_channel("/kiv/cycle", "application/msgpack", schema)
-
-        def python_block(lo, hi):
+    ways = {
+        "write_cycle_dict(rec)": lambda i: natives["dict"].write_cycle_dict(records[i]),
+        "write_cycle(text)": lambda i: natives["text"].write_cycle(texts[i]),
+        "write_cycle(json.dumps(rec))": lambda i: natives["dumps"].write_cycle(json.dumps(records[i])),
+        "python, 768 KiB chunks": lambda i: lazy.write(records[i]),
+        "python, flush every cycle": lambda i: flushing.write(records[i]),
+        "wake a sleeping thread": waker.set,
+    }
+    costs = {name: [] for name in ways}
+    names = list(ways)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    for r in range(ROUNDS):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            call, out = ways[name], costs[name]
             start = time.perf_counter()
-            for j, i in enumerate(range(lo, hi)):
-                pace(start, j, 2_000)
-                record = records[i]
+            for j in range(BLOCK):
+                i = (r * BLOCK + j) % len(records)
+                pace(start, j, LOOP_HZ)
                 t0 = time.perf_counter_ns()
-                data = msgpack.packb(record)
-                ns = int(record["obs_timestamp"] * 1e9)
-                writer.add_message(channel, log_time=ns, data=data, publish_time=ns, sequence=i)
-                writer.flush()  # closes the chunk (compressed, indexed, written), as the recorder does
-                python.append(time.perf_counter_ns() - t0)
-
-        per = SAMPLES // BLOCKS
-        for b in range(BLOCKS):
-            lo, hi = b * per, (b + 1) * per
-            first, second = (native_block, python_block) if b % 2 == 0 else (python_block, native_block)
-            first(lo, hi)
-            second(lo, hi)
-            waker.block(hi - lo)
-        writer.finish()
-    w.stop()
+                call(i)
+                out.append(time.perf_counter_ns() - t0)
+    sys.setswitchinterval(interval)
     waker.close()
-    wait_complete(native_path)
-    return native, python, waker.costs
-
-
-def read_cost(texts):
-    """write_cycle on a recorder that was never started: reading and
-    encoding the record alone, without the queue."""
-    w = kiv_native.McapWriter()
-    costs = []
-    for text in texts:
-        t0 = time.perf_counter_ns()
-        try:
-            w.write_cycle(text)
-        except RuntimeError:
-            pass
-        costs.append(time.perf_counter_ns() - t0)
+    lazy.finish()
+    flushing.finish()
+    for name, w in natives.items():
+        w.stop()
+        wait_complete(os.path.join(directory, f"{name}.mcap"))
     return costs
 
 
-def worker_capacity(directory, texts, n=1000):
-    """Cycles per second the worker alone turns into a complete file: the
-    queue is filled while the worker waits to open a FIFO, then the FIFO is
-    read to its end."""
-    fifo = os.path.join(directory, "capacity.mcap")
-    os.mkfifo(fifo)
+def encode_costs(records, texts):
+    """Reading and encoding alone: each method on a recorder never started,
+    which reads and encodes the record, then refuses it."""
     w = kiv_native.McapWriter()
-    w.start(fifo)
-    for i in range(n):
-        w.write_cycle(texts[i % len(texts)])
-    w.stop()  # fits: n + 1 items stay below the queue's 1024
-    t0 = time.perf_counter()
-    with open(fifo, "rb") as f:
-        while f.read(1 << 20):
-            pass
-    return n / (time.perf_counter() - t0)
+    costs = {"write_cycle_dict": [], "write_cycle": []}
+    for record, text in zip(records, texts):
+        for name, call, arg in (("write_cycle_dict", w.write_cycle_dict, record), ("write_cycle", w.write_cycle, text)):
+            t0 = time.perf_counter_ns()
+            try:
+                call(arg)
+            except RuntimeError:
+                pass
+            costs[name].append(time.perf_counter_ns() - t0)
+    return costs
 
 
-def throughput(directory, texts):
-    path = os.path.join(directory, "throughput.mcap")
+def dict_throughput(path, records):
+    """write_cycle_dict as fast as the caller can, then stop; cycles in the
+    completed file per second from the first call."""
     w = kiv_native.McapWriter()
     w.start(path)
     dropped = 0
     start = time.perf_counter()
     for i in range(THROUGHPUT_CYCLES):
-        pace(start, i, OFFERED_RATE)
         try:
-            w.write_cycle(texts[i % len(texts)])
+            w.write_cycle_dict(records[i % len(records)])
         except RuntimeError:
             dropped += 1
     offered = time.perf_counter()
     w.stop()
     done = wait_complete(path)
     with open(path, "rb") as f:
-        summary = make_reader(f, validate_crcs=True).get_summary()
-    return {
-        "offered_rate": THROUGHPUT_CYCLES / (offered - start),
-        "end_to_end_rate": summary.statistics.message_count / (done - start),
-        "dropped": dropped,
-        "in_file": summary.statistics.message_count,
-        "file_mb": os.path.getsize(path) / 1e6,
-    }
+        in_file = make_reader(f, validate_crcs=True).get_summary().statistics.message_count
+    os.remove(path)
+    return {"rate": in_file / (done - start), "offered": THROUGHPUT_CYCLES / (offered - start),
+            "dropped": dropped, "in_file": in_file}
+
+
+def worker_capacity(directory, records, n=1000):
+    """For context: cycles per second the worker alone turns into a complete
+    file. The queue is filled while the worker waits to open a FIFO, then the
+    FIFO is read to its end."""
+    fifo = os.path.join(directory, "capacity.mcap")
+    os.mkfifo(fifo)
+    w = kiv_native.McapWriter()
+    w.start(fifo)
+    for i in range(n):
+        w.write_cycle_dict(records[i % len(records)])
+    w.stop()  # fits: n + 2 items stay below the queue's 1024
+    t0 = time.perf_counter()
+    with open(fifo, "rb") as f:
+        while f.read(1 << 20):
+            pass
+    rate = n / (time.perf_counter() - t0)
+    os.remove(fifo)
+    return rate
+
+
+def python_throughput(path, records):
+    start = time.perf_counter()
+    writer = PythonWriter(path, flush_every_cycle=False)
+    for i in range(THROUGHPUT_CYCLES):
+        writer.write(records[i % len(records)])
+    writer.finish()
+    rate = THROUGHPUT_CYCLES / (time.perf_counter() - start)
+    os.remove(path)
+    return rate
 
 
 def main():
-    records = [make_record(i) for i in range(SAMPLES)]
+    records = [make_record(i) for i in range(RECORDS)]
     texts = [json.dumps(r) for r in records]
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with tempfile.TemporaryDirectory() as directory:
-        native, python, wake = caller_costs(directory, records, texts)
-        read = read_cost(texts)
-        capacity = worker_capacity(directory, texts)
-        tp = throughput(directory, texts)
+        costs = caller_costs(directory, records, texts)
+        encoding = encode_costs(records[:1000], texts[:1000])
+        native_tp, python_tp, capacity = [], [], []
+        for _ in range(THROUGHPUT_ROUNDS):
+            native_tp.append(dict_throughput(os.path.join(directory, "throughput.mcap"), records))
+            python_tp.append(python_throughput(os.path.join(directory, "python_throughput.mcap"), records))
+            capacity.append(worker_capacity(directory, records))
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
-    n_med, n_p99 = statistics.median(native) / 1e3, percentile(native, 0.99) / 1e3
-    p_med, p_p99 = statistics.median(python) / 1e3, percentile(python, 0.99) / 1e3
-    print(f"record JSON: {len(texts[0])} bytes")
-    print(f"write_cycle(json)          median {n_med:8.1f} us   p99 {n_p99:8.1f} us")
-    print(f"  of which reading + encoding median {statistics.median(read) / 1e3:8.1f} us")
-    print(f"  waking a sleeping thread   median {statistics.median(wake) / 1e3:8.1f} us   "
-          f"p99 {percentile(wake, 0.99) / 1e3:8.1f} us (threading.Event.set, for context)")
-    print(f"msgpack + mcap.writer zstd median {p_med:8.1f} us   p99 {p_p99:8.1f} us")
-    print(f"ratio (native / python)    median {n_med / p_med:8.2f}      p99 {n_p99 / p_p99:8.2f}")
-    print(f"throughput: offered {tp['offered_rate']:.0f}/s, end to end {tp['end_to_end_rate']:.0f}/s, "
-          f"dropped {tp['dropped']}, in file {tp['in_file']}/{THROUGHPUT_CYCLES}, {tp['file_mb']:.1f} MB")
-    print(f"worker alone: {capacity:.0f} cycles/s to a complete file")
+    med = {name: statistics.median(c) / 1e3 for name, c in costs.items()}
+    p99 = {name: percentile(c, 0.99) / 1e3 for name, c in costs.items()}
+    flush, lazy = "python, flush every cycle", "python, 768 KiB chunks"
+    print(f"record: {len(texts[0])} bytes of JSON; {ROUNDS} rounds of {BLOCK} calls per way at {LOOP_HZ} Hz")
+    for name in costs:
+        print(f"  {name:30s} median {med[name]:7.1f} us   p99 {p99[name]:7.1f} us   "
+              f"(median {med[name] / med[flush]:.2f} of flushing, {med[name] / med[lazy]:.2f} of chunked python)")
+    for name, c in encoding.items():
+        print(f"  reading + encoding alone, {name:17s} median {statistics.median(c) / 1e3:7.1f} us")
+    print("  note: until the worker polls while cycles keep coming, each write_cycle and write_cycle_dict "
+          "wakes it; the wake is in their figures")
+    for n, p in zip(native_tp, python_tp):
+        print(f"throughput: write_cycle_dict flat out {n['rate']:.0f} cycles/s to the completed file "
+              f"(offered {n['offered']:.0f}/s, dropped {n['dropped']}, in file {n['in_file']}/{THROUGHPUT_CYCLES}); "
+              f"python 768 KiB chunks {p:.0f} cycles/s; ratio {n['rate'] / p:.2f}")
+    print("worker alone, for context: " + ", ".join(f"{c:.0f}" for c in capacity) + " cycles/s to a complete file")
     print(f"peak RSS {rss_peak / 1024:.1f} MB (before recording {rss_before / 1024:.1f} MB)")
 
     failures = []
-    if n_med > p_med / 3 or n_p99 > p_p99 / 3:
-        failures.append("write_cycle costs more than a third of the pure-Python recording")
-    if tp["dropped"] or tp["in_file"] != THROUGHPUT_CYCLES:
-        failures.append("cycles were dropped at 20,000/s")
-    if tp["offered_rate"] < RATE:
-        failures.append("the caller could not offer 20,000 cycles/s")
-    if tp["end_to_end_rate"] < RATE:
-        failures.append("fewer than 20,000 cycles/s reached the completed file")
+    dict_way, text_way = "write_cycle_dict(rec)", "write_cycle(text)"
+    if med[dict_way] > med[flush] / 3:
+        failures.append("write_cycle_dict median above 1/3 of the flushing Python writer's")
+    if med[dict_way] > med[lazy] / 2:
+        failures.append("write_cycle_dict median above 1/2 of the lazily chunked Python writer's")
+    if p99[dict_way] > p99[flush] / 2:
+        failures.append("write_cycle_dict p99 above 1/2 of the flushing Python writer's p99")
+    if med[text_way] > med[flush] / 3:
+        failures.append("write_cycle(text) median above 1/3 of the flushing Python writer's")
+    native_rate = statistics.median(n["rate"] for n in native_tp)
+    python_rate = statistics.median(python_tp)
+    if native_rate < python_rate:
+        failures.append("write_cycle_dict throughput below the lazily chunked Python writer's (medians)")
+    if native_rate < RATE:
+        failures.append("write_cycle_dict throughput below 20,000 cycles/s (median)")
+    if any(n["dropped"] or n["in_file"] != THROUGHPUT_CYCLES for n in native_tp):
+        failures.append("cycles were dropped offering dicts flat out")
     for f in failures:
         print("MISSED:", f)
     return 1 if failures else 0

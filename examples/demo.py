@@ -12,7 +12,6 @@ mcap reader.
 """
 
 import argparse
-import json
 import math
 import os
 import random
@@ -334,7 +333,7 @@ def main(argv=None):
         }
         messages = clock(serializer.serialize_cycle, record)
         published += sum(len(m) if isinstance(m, list) else 1 for m in messages.values())
-        clock(recorder.write_cycle, json.dumps(record))
+        clock(recorder.write_cycle_dict, record)
         costs.append(clock.spent)
 
         # A deliberate stall: the loop misses its deadline once.

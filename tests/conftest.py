@@ -12,7 +12,7 @@ import kiv_native
 
 # kiv_native looks json.dumps up on first use and keeps it, so a test cannot
 # swap it in later: it is wrapped here, before any use, so that the tests can
-# count the calls that the json road of SerializerBus makes.
+# count the calls that the json roads of SerializerBus and write_cycle_dict make.
 JSON_DUMPS_CALLS = []
 _json_dumps = json.dumps
 

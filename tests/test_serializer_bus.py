@@ -332,7 +332,6 @@ class Ratio(float):
 @pytest.mark.parametrize(
     "odd, plain",
     [
-        ((1.5, [2]), [1.5, [2]]),
         ({1: "a", None: "b"}, {"1": "a", "null": "b"}),
         (collections.OrderedDict(b=1, a=2), {"a": 2, "b": 1}),
         (Color.RED, 1),
@@ -348,6 +347,14 @@ def test_values_only_the_json_road_reads_come_out_as_their_plain_equivalent(bus,
     record["context_event"], expected["context_event"] = odd, plain
     assert bus.serialize_cycle(record) == bus.serialize_cycle(expected)
     assert len(dumps_calls) == 1
+
+
+def test_tuples_are_read_as_the_arrays_json_dumps_makes_of_them(bus, dumps_calls):
+    record, expected = make_record(9), make_record(9)
+    record["context_event"], expected["context_event"] = (1.5, [2], ()), [1.5, [2], []]
+    record["obs_joint_positions"] = tuple(record["obs_joint_positions"])
+    assert bus.serialize_cycle(record) == bus.serialize_cycle(expected)
+    assert dumps_calls == [], "tuples are read by the direct walk"
 
 
 def test_json_road_exceptions_are_those_of_json_dumps(bus):

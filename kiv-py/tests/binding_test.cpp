@@ -7,12 +7,15 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "class_type.h"
 #include "json_convert.h"
+#include "kiv/common/log.h"
 #include "kiv/common/strings.h"
+#include "logging_bridge.h"
 
 namespace kiv::py {
 namespace {
@@ -297,7 +300,9 @@ def value(depth=0):
     if kind == 1: return rng.choice([0, 1, -1, 2**63 - 1, 2**63, -(2**63), 2**64 - 1, rng.randrange(-2**63, 2**64) >> rng.randrange(64)])
     if kind == 2: return rng.choice([0.0, -0.0, 5e-324, 1e-05, 1e16, 1.7976931348623157e308, rng.uniform(-1, 1) * 10.0 ** rng.randrange(-300, 300)])
     if kind in (3, 4): return "".join(rng.choice("a\"\\\x00\x1f\x7f\u00e9\u20ac\U0001f600") for _ in range(rng.randrange(5)))
-    if kind == 5: return [value(depth + 1) for _ in range(rng.randrange(4))]
+    if kind == 5:
+        items = [value(depth + 1) for _ in range(rng.randrange(4))]
+        return tuple(items) if rng.random() < 0.3 else items  # json.dumps writes tuples as arrays
     return {rng.choice(["", "b", "a", "\u00e9", "B", "\U0001f600"]) + str(i): value(depth + 1) for i in range(rng.randrange(5))}
 for _ in range(3000):
     v = value()
@@ -307,12 +312,86 @@ class D(dict): pass
 class L(list): pass
 nested = []
 for _ in range(4): nested = [nested]
-for odd in [D(a=1), [L()], (1, 2), {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1, float("nan"),
+for odd in [D(a=1), [L()], {1: 2}, {"a": {None: 1}}, 2**64, -(2**63) - 1, float("nan"),
             [float("inf")], "\ud800", {"\udfff": 1}, "\ud83d\ude00", 1 + 0j, b"x"]:
     assert p.json_walk(odd, 127) is None, repr(odd)
 assert p.json_walk(nested, 5) is True and p.json_walk(nested, 4) is None
 cyclic = []; cyclic.append(cyclic)
 assert p.json_walk(cyclic, 127) is None
+)py"));
+}
+
+// The log bridge, installed once for the tests below, with a handler that
+// keeps what reaches the "kiv_native" logger. Records are logged from a
+// thread without the interpreter lock, as the workers log; the pending call
+// that delivers them runs when this, the main thread, runs bytecode.
+class LogBridge : public Binding {
+ protected:
+  static void SetUpTestSuite() {
+    Binding::SetUpTestSuite();
+    ASSERT_TRUE(install_logging_bridge());
+    ASSERT_TRUE(run(R"py(
+import logging, time
+class Keep(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = []
+    def emit(self, record):
+        self.seen.append((record.name, record.levelno, record.getMessage()))
+keep = Keep()
+top = logging.getLogger("kiv_native")
+top.addHandler(keep)
+top.setLevel(logging.DEBUG)
+top.propagate = False
+def received(n):
+    deadline = time.monotonic() + 60
+    while len(keep.seen) < n and time.monotonic() < deadline:
+        time.sleep(0.001)
+    seen = keep.seen[:]
+    keep.seen.clear()
+    return seen
+)py"));
+  }
+
+  template <class Log>
+  static void from_a_worker(Log&& log) {
+    std::thread(std::forward<Log>(log)).join();
+  }
+};
+
+TEST_F(LogBridge, RecordsReachTheirLoggerAtTheirLevel) {
+  from_a_worker([] {
+    KIV_LOG(log::Level::Error, "mcap_writer", "McapWriter worker failed: ", "Failed to create file: x");
+    KIV_LOG(log::Level::Warn, "mcap_writer", "McapWriter: received cycle but file not started");
+    KIV_LOG(log::Level::Info, "mcap_writer", "McapWriter worker stopped");
+    KIV_LOG(log::Level::Debug, "kiv_native", "ImageWriter: encoded ", 12, " bytes async");
+    KIV_LOG(log::Level::Error, "kiv_native", "100% \xff not formatted %s");
+  });
+  EXPECT_TRUE(run(R"py(
+assert received(5) == [
+    ("kiv_native.mcap_writer", logging.ERROR, "McapWriter worker failed: Failed to create file: x"),
+    ("kiv_native.mcap_writer", logging.WARNING, "McapWriter: received cycle but file not started"),
+    ("kiv_native.mcap_writer", logging.INFO, "McapWriter worker stopped"),
+    ("kiv_native", logging.DEBUG, "ImageWriter: encoded 12 bytes async"),
+    ("kiv_native", logging.ERROR, "100% \ufffd not formatted %s"),
+], keep.seen
+)py"));
+}
+
+TEST_F(LogBridge, RecordsBeyondTheBufferAreCountedAndReportedOnce) {
+  // The main thread runs no bytecode while the worker logs: nothing is delivered meanwhile.
+  from_a_worker([] {
+    for (std::size_t i = 0; i < kBufferedLogRecords + 44; ++i) KIV_LOG(log::Level::Info, "kiv_native", "record ", i);
+  });
+  EXPECT_TRUE(run(R"py(
+seen = received(257)
+assert [m for _, _, m in seen[:256]] == [f"record {i}" for i in range(256)], seen[:3]
+assert seen[256:] == [("kiv_native", logging.WARNING, "kiv_native: 44 log records dropped")], seen[256:]
+)py"));
+  // Delivery goes on as before.
+  from_a_worker([] { KIV_LOG(log::Level::Error, "mcap_writer", "after"); });
+  EXPECT_TRUE(run(R"py(
+assert received(1) == [("kiv_native.mcap_writer", logging.ERROR, "after")], keep.seen
 )py"));
 }
 

@@ -1,29 +1,52 @@
 #include "kiv/common/log.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "kiv/common/immortal.h"
 
 namespace kiv::log {
 namespace {
 
 std::atomic<Level> g_max_level{Level::Off};
-std::mutex g_sink_mutex;
-std::shared_ptr<const Sink> g_sink;  // guarded by g_sink_mutex
+
+// Never destroyed: detached threads may log while the process exits.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Sink> sink;  // guarded by mutex
+};
+
+Installed& installed() {
+  static Immortal<Installed> state;
+  return state.value;
+}
+
+// A thread of the parent may hold the mutex at the fork; the forking thread
+// takes it first, so the child's copy is unlocked by the one thread it has.
+[[maybe_unused]] const bool g_fork_handlers = [] {
+  installed();
+  return pthread_atfork([] { installed().mutex.lock(); }, [] { installed().mutex.unlock(); },
+                        [] { installed().mutex.unlock(); }) == 0;
+}();
 
 }  // namespace
 
 void install(Sink sink, Level max_level) {
   auto shared = std::make_shared<const Sink>(std::move(sink));
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(shared);
+  std::lock_guard lock(installed().mutex);
+  installed().sink.swap(shared);  // the previous sink is released after the unlock
   g_max_level.store(max_level);
 }
 
 void reset() {
-  std::lock_guard lock(g_sink_mutex);
+  std::shared_ptr<const Sink> previous;  // released after the unlock
+  std::lock_guard lock(installed().mutex);
   g_max_level.store(Level::Off);
-  g_sink.reset();
+  previous = std::exchange(installed().sink, nullptr);
 }
 
 bool enabled(Level level) noexcept {
@@ -34,8 +57,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
+    std::lock_guard lock(installed().mutex);
+    sink = installed().sink;
   }
   // The sink runs outside the mutex so that it may log or take its own locks.
   if (sink && *sink) (*sink)(Record{level, target, message});

@@ -75,6 +75,7 @@ class DomInput {
 
   static bool boolean(Value v, bool& out) { return !v.get_bool().get(out); }
   static bool string(Value v, std::string_view& out) { return !v.get_string().get(out); }
+  static bool byte_string(Value, std::string_view&) { return false; }
 
   static bool array(Value v, Array& out) { return !v.get_array().get(out); }
   static std::size_t size(const Array& items) { return json::count(items); }

@@ -435,6 +435,20 @@ std::string b(std::initializer_list<int> bytes) {
   return out;
 }
 
+// `item` n times, comma-separated, between `open` and `close`.
+std::string repeated(const std::string& item, int n, const char* open, const char* close) {
+  std::string out = open;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out + close;
+}
+
+// An object of n numbers under the keys "a", "b", ...
+std::string keyed_numbers(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::string(1, static_cast<char>('a' + i)) + "\":1.5";
+  return out + "}";
+}
+
 std::string image_with_data(const std::string& data) {
   return R"([{"camera_name":"c","timestamp":1,"width":1,"height":1,"data":)" + data + "}]";
 }
@@ -469,6 +483,16 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"String", {{"active_task", R"("go")"}}, "active_task", b({0xa2, 'g', 'o'})},
         WireCase{"Str8", {{"active_task", '"' + std::string(32, 'x') + '"'}}, "active_task",
                  b({0xd9, 32, 'x'})},
+        WireCase{"Str16", {{"active_task", '"' + std::string(256, 'x') + '"'}}, "active_task",
+                 b({0xda, 0x01, 0x00, 'x'})},
+        WireCase{"FixarrayUpTo15", {{"active_boundaries", repeated(R"("a")", 15, "[", "]")}},
+                 "active_boundaries", b({0x9f, 0xa1, 'a'})},
+        WireCase{"Array16", {{"active_boundaries", repeated(R"("a")", 16, "[", "]")}}, "active_boundaries",
+                 b({0xdc, 0x00, 0x10, 0xa1, 'a'})},
+        WireCase{"Map16", {{"latency_stages", keyed_numbers(16)}}, "latency_stages",
+                 b({0xde, 0x00, 0x10, 0xa1, 'a', 0xcb})},
+        WireCase{"FixmapUpTo15", {{"latency_stages", keyed_numbers(15)}}, "latency_stages",
+                 b({0x8f, 0xa1, 'a', 0xcb})},
         WireCase{"NullJsonField", {{"context_event", "null"}}, "context_event", b({0xc0})},
         WireCase{"JsonObjectKeysSorted", {{"context_event", R"({"b":1,"a":-2})"}}, "context_event",
                  b({0x82, 0xa1, 'a', 0xfe, 0xa1, 'b', 0x01})},

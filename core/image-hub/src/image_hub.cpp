@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <queue>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kiv/common/fault.h"
 
@@ -24,11 +27,22 @@ struct NameHash {
   }
 };
 
+// A held frame's place in the order of expiry: the frame with the oldest
+// timestamp is the first to fall out of the window.
+struct Expiry {
+  double timestamp;
+  std::uint64_t sequence;
+  friend bool operator>(const Expiry& a, const Expiry& b) { return a.timestamp > b.timestamp; }
+};
+
 }  // namespace
 
 struct ImageHub::State {
   std::mutex mutex;
-  std::deque<SequencedImage> frames;  // oldest submission first
+  // The frames in the window by number, so in submission order, and their
+  // order of expiry: frames leave by timestamp wherever they stand.
+  std::map<std::uint64_t, ImageData> frames;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiry;
   std::unordered_map<std::string, SequencedImage, NameHash, std::equal_to<>> latest;
   std::uint64_t counter = 0;
 
@@ -63,16 +77,19 @@ void ImageHub::submit_jpeg(std::string camera_name, double timestamp, std::uint3
   } else if (latest->second.image.timestamp <= timestamp) {
     latest->second = frame;
   }
-  s.frames.push_back(std::move(frame));
   s.counter += 1;
 
-  // Trim from the front only. A frame with a NaN timestamp counts as outside
-  // the window, so that it cannot hold every later frame in the hub.
+  // A frame with a NaN timestamp counts as outside the window: it is never
+  // held, so it cannot hold others. Every other frame leaves once a
+  // submission's cutoff passes it, whatever stands before or after it, so a
+  // frame from far in the future holds nothing but itself.
+  if (std::isnan(timestamp)) return;
+  s.expiry.push({timestamp, frame.sequence});
+  s.frames.emplace(frame.sequence, std::move(frame.image));
   const double cutoff = timestamp - window_;
-  while (!s.frames.empty()) {
-    const double front = s.frames.front().image.timestamp;
-    if (!(std::isnan(front) || front < cutoff)) break;
-    s.frames.pop_front();
+  while (!s.expiry.empty() && s.expiry.top().timestamp < cutoff) {
+    s.frames.erase(s.expiry.top().sequence);
+    s.expiry.pop();
   }
 }
 
@@ -99,8 +116,9 @@ std::uint64_t ImageHub::current_sequence() const {
 std::vector<SequencedImage> ImageHub::frames_after_until(std::uint64_t after, double until) const {
   auto held = state_->lock();
   std::vector<SequencedImage> out;
-  for (const SequencedImage& frame : state_->frames)
-    if (frame.sequence > after && until >= frame.image.timestamp) out.push_back(frame);
+  const auto& frames = state_->frames;
+  for (auto it = frames.upper_bound(after); it != frames.end(); ++it)
+    if (until >= it->second.timestamp) out.push_back({it->first, it->second});
   return out;
 }
 
@@ -109,10 +127,11 @@ std::vector<ImageData> ImageHub::take_frames(ImageHubCursor& cursor, double unti
   const State& s = *state_;
   std::vector<ImageData> out;
   std::vector<std::uint64_t> now_taken;
-  for (const SequencedImage& frame : s.frames) {
-    if (cursor.taken(frame.sequence) || !(until >= frame.image.timestamp)) continue;
-    out.push_back(frame.image);
-    now_taken.push_back(frame.sequence);
+  for (auto it = s.frames.upper_bound(cursor.floor_); it != s.frames.end(); ++it) {
+    const auto& [sequence, image] = *it;
+    if (cursor.taken(sequence) || !(until >= image.timestamp)) continue;
+    out.push_back(image);
+    now_taken.push_back(sequence);
   }
   std::vector<std::uint64_t> above;
   above.reserve(cursor.above_.size() + now_taken.size());
@@ -124,9 +143,9 @@ std::vector<ImageData> ImageHub::take_frames(ImageHubCursor& cursor, double unti
   // either taken or gone from the hub for good, so the floor can rise to it;
   // with none left, to the last number given out.
   std::uint64_t floor = s.counter;
-  for (const SequencedImage& frame : s.frames) {
-    if (!cursor.taken(frame.sequence)) {
-      floor = frame.sequence - 1;
+  for (auto it = s.frames.upper_bound(cursor.floor_); it != s.frames.end(); ++it) {
+    if (!cursor.taken(it->first)) {
+      floor = it->first - 1;
       break;
     }
   }
@@ -141,7 +160,7 @@ std::vector<std::uint64_t> ImageHub::held_frames() const {
   auto held = state_->lock();
   std::vector<std::uint64_t> out;
   out.reserve(state_->frames.size());
-  for (const SequencedImage& frame : state_->frames) out.push_back(frame.sequence);
+  for (const auto& [sequence, image] : state_->frames) out.push_back(sequence);
   return out;
 }
 

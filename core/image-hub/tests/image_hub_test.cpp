@@ -50,25 +50,75 @@ struct Trim {
 
 class Trimming : public testing::TestWithParam<Trim> {};
 
-TEST_P(Trimming, KeepsTheWindowFromTheFront) {
+TEST_P(Trimming, KeepsTheFramesInsideTheWindowWhereverTheyStand) {
   ImageHub hub(GetParam().window);
   for (double t : GetParam().submitted) submit(hub, t);
   EXPECT_EQ(hub.held_frames(), GetParam().held);
   EXPECT_EQ(hub.current_sequence(), GetParam().submitted.size());
 }
 
+constexpr double kNanosecondsAsSeconds = 1.7e18;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trimming,
     testing::Values(
         Trim{"older_frames_leave", 1.0, {0.0, 0.5, 2.0}, {3}},
         Trim{"cutoff_itself_stays", 1.0, {1.0, 2.0}, {1, 2}},
-        Trim{"a_front_frame_in_the_window_stops_trimming", 1.0, {5.0, 0.0, 5.5}, {1, 2, 3}},
+        Trim{"an_older_frame_leaves_from_behind_a_newer_one", 1.0, {5.0, 0.0, 5.5}, {1, 3}},
+        Trim{"frames_out_of_order_stay_while_inside", 1.0, {2.0, 1.0, 3.0, 1.5}, {1, 3, 4}},
+        Trim{"a_far_future_frame_holds_only_itself", 0.1, {1.0, kNanosecondsAsSeconds, 1.05, 1.2, 1.35}, {2, 5}},
+        Trim{"a_far_future_submission_trims_every_other_frame", 0.1, {1.0, 1.05, kNanosecondsAsSeconds}, {3}},
         Trim{"nan_at_the_front_does_not_hold_the_window", 1.0, {kNaN, 0.0, 0.5, 5.0}, {4}},
-        Trim{"nan_behind_the_front_leaves_when_it_reaches_it", 1.0, {0.0, kNaN, 0.5, 5.0}, {4}},
-        Trim{"nan_stays_while_a_frame_in_front_is_in_the_window", 1.0, {3.0, kNaN, 3.5}, {1, 2, 3}},
+        Trim{"nan_frames_are_never_held", 1.0, {0.0, kNaN, 0.5}, {1, 3}},
         Trim{"a_lone_nan_frame_is_outside_the_window", 1.0, {kNaN}, {}},
-        Trim{"a_nan_submission_trims_only_nan_frames", 1.0, {kNaN, 0.0, kNaN}, {2, 3}},
-        Trim{"infinite_window_never_trims", kInf, {-1e9, 0.0, 1e9}, {1, 2, 3}}));
+        Trim{"a_nan_submission_trims_nothing_else", 1.0, {kNaN, 0.0, kNaN}, {2}},
+        Trim{"minus_infinity_leaves_with_the_next_submission", 1.0, {-kInf, -kInf, 0.0}, {3}},
+        Trim{"infinite_window_never_trims", kInf, {-1e9, 0.0, 1e9, kInf}, {1, 2, 3, 4}}));
+
+// The case of nanoseconds passed as seconds, over many frames: the hub keeps
+// the window's frames and the one from the future, nothing more.
+TEST(ImageHub, AFarFutureFrameDoesNotKeepTheOthers) {
+  ImageHub hub(0.1);
+  submit(hub, kNanosecondsAsSeconds, "ns_camera");
+  std::vector<double> time_of{0.0, kNanosecondsAsSeconds};  // by sequence number
+  for (int i = 0; i < 2000; ++i) {
+    const double t = i * 0.04;
+    submit(hub, t, i % 2 == 0 ? "wrist" : "top");
+    time_of.push_back(t);
+  }
+  const double cutoff = 1999 * 0.04 - 0.1;
+  std::vector<std::uint64_t> in_window;
+  for (std::uint64_t n = 1; n < time_of.size(); ++n) {
+    if (time_of[n] >= cutoff) in_window.push_back(n);
+  }
+  EXPECT_EQ(hub.held_frames(), in_window);
+  EXPECT_EQ(in_window.size(), 4u);
+}
+
+// A frame is held while no submission since its own (itself included) has a
+// cutoff beyond its timestamp; a NaN frame never is.
+TEST(ImageHub, HoldsWhatAModelOfTheWindowHolds) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> jitter(-0.5, 0.5);
+  ImageHub hub(0.3);
+  std::vector<double> time_of{0.0};  // by sequence number
+  double clock = 0.0;
+  for (int i = 0; i < 3000; ++i) {
+    clock += 0.01;
+    const int kind = static_cast<int>(random() % 100);
+    const double t = kind == 0 ? kNaN : kind == 1 ? kNanosecondsAsSeconds + i : clock + jitter(random);
+    submit(hub, t);
+    time_of.push_back(t);
+    if (i % 97 != 0) continue;
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 1; n < time_of.size(); ++n) {
+      bool held = !std::isnan(time_of[n]);
+      for (std::uint64_t m = n; held && m < time_of.size(); ++m) held = !(time_of[n] < time_of[m] - 0.3);
+      if (held) expected.push_back(n);
+    }
+    ASSERT_EQ(hub.held_frames(), expected) << "after submission " << i;
+  }
+}
 
 TEST(ImageHub, EmptyDataIsIgnored) {
   ImageHub hub(1.0);
@@ -137,7 +187,7 @@ TEST(ImageHub, FramesAfterUntilFiltersByNumberAndTime) {
   EXPECT_EQ(seqs(2, 3.0), (std::vector<std::uint64_t>{1 + 3}));
   EXPECT_EQ(seqs(0, kInf), (std::vector<std::uint64_t>{1, 2, 4, 5}));
   EXPECT_EQ(seqs(0, kNaN), (std::vector<std::uint64_t>{}));
-  EXPECT_EQ(hub.held_frames().size(), 5u);  // nothing leaves by being read
+  EXPECT_EQ(hub.held_frames(), (std::vector<std::uint64_t>{1, 2, 4, 5}));  // nothing leaves by being read
 }
 
 // One step of a collection scenario: submit a frame at t, or take up to t.

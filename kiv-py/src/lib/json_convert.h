@@ -12,12 +12,11 @@
 namespace kiv::py {
 
 // The value that json::parse(json.dumps(object), max_depth) gives, built
-// directly when `object` holds only exact built-in types: dict with str keys,
-// list, str without surrogates, int within the 64-bit ranges, finite float,
-// bool and None, nested at most max_depth levels (the outermost container being
-// level 1). Anything else (subclasses, tuples, other keys, NaN, larger ints,
-// deeper nesting, cycles) gives nullopt, with no Python error set, and must
-// take the json.dumps road so that its results and errors stay those of that road.
+// directly by the walk of Python values (python_values.h) when `object` holds
+// only the exact built-in types it takes, nested at most max_depth levels
+// (the outermost container being level 1). Anything else gives nullopt, with
+// no Python error set, and must take the json.dumps road so that its results
+// and errors stay those of that road.
 std::optional<json::Value> json_value_of_builtins(PyObject* object, unsigned max_depth);
 
 // json.dumps(object) with the module's defaults: a new reference to the text,

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "classes.h"
+#include "cycle_record_dict.h"
 #include "kiv/common/strings.h"
 #include "kiv/cycle_record/cycle_record.h"
 #include "kiv/image_hub/image_hub.h"
@@ -46,6 +47,19 @@ constexpr MethodSpec kWriteCycle{
     "  record: Dictionary representation of CycleRecord (as JSON string from Python)\n\n"
     "Returns:\n"
     "  Sequence number (u64) for ordering verification"};
+constexpr MethodSpec kWriteCycleDict{
+    kClass,
+    "write_cycle_dict($self, record_dict)\n--\n\n"
+    "Write a complete cycle to MCAP from the record as a dict.\n\n"
+    "Records exactly what write_cycle(json.dumps(record_dict)) records, without\n"
+    "making the JSON text: a record of plain dict, list, tuple, str, int, float,\n"
+    "bool and None is read directly. Anything else goes through json.dumps and\n"
+    "raises its errors; a record that does not read raises ValueError. Frame\n"
+    "data may also be given as bytes.\n\n"
+    "Args:\n"
+    "  record_dict: Dictionary representation of CycleRecord\n\n"
+    "Returns:\n"
+    "  Sequence number (u64) for ordering verification"};
 constexpr MethodSpec kStop{
     kClass,
     "stop($self, stop_timestamp=None)\n--\n\n"
@@ -66,6 +80,12 @@ PyMethodDef kMethods[] = {
       auto cycle = cycle_record::encode_cycle_text(record_json);
       if (!cycle)
         return raise(PyExc_ValueError, str_cat("Failed to parse CycleRecord JSON: ", cycle.error().message));
+      auto sequence = writer.write_cycle(std::move(*cycle));
+      return sequence ? to_py(*sequence) : raise(PyExc_RuntimeError, sequence.error());
+    }),
+    method<kWriteCycleDict, Recorder>([](Recorder& writer, PyObject* record_dict) -> PyObject* {
+      auto cycle = encode_cycle_dict(record_dict);
+      if (!cycle) return nullptr;
       auto sequence = writer.write_cycle(std::move(*cycle));
       return sequence ? to_py(*sequence) : raise(PyExc_RuntimeError, sequence.error());
     }),

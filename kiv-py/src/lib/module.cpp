@@ -5,6 +5,7 @@
 
 #include "classes.h"
 #include "errors.h"
+#include "logging_bridge.h"
 #include "ref.h"
 
 namespace kiv::py {
@@ -64,6 +65,9 @@ PyObject* initialise() {
   }
   if (g_module != nullptr) return Py_NewRef(g_module);
 
+  // Before the classes: the recorders' exit hook is registered with them, and
+  // the log records of their last moments are delivered after it.
+  if (!install_logging_bridge()) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&g_definition));
   if (!module) return nullptr;
   // KIV_VERSION is the project's version in pyproject.toml, passed on by the build.

@@ -1,9 +1,9 @@
 #pragma once
 // Logging facade of the core libraries. Records carry a level and a target
-// ("mcap_writer", "kiv_native"). The module installs no sink and leaves the
-// maximum level at Off, so records are dropped unless a host (a C++ test, an
-// embedding program) installs one; the message text is built only when its
-// level is admitted.
+// ("mcap_writer", "kiv_native"). Until a host (the Python module, a C++ test,
+// an embedding program) installs a sink, the maximum level is Off and records
+// are dropped; the message text is built only when its level is admitted.
+// The facade's lock is held across fork(), so a child process can log.
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 // producer of record bytes writes through it, whatever it reads from: the
 // encoder of typed records, and the record walk that writes straight from a
 // parsed text (record_walk.h), so all write the same bytes for one record.
-
-#include <msgpack/pack.hpp>
+// Every value takes its shortest MessagePack form, as msgpack-c's packer
+// writes it; each header and its value go into the buffer in one step.
 
 #include <algorithm>
 #include <bit>
@@ -35,28 +35,45 @@ inline constexpr std::string_view kTooLarge =
 
 namespace detail {
 
-// The packer's output stream, appending to our byte string. The packer
-// writes a few bytes at a time, so the string is grown ahead in large steps
-// and cut to what was written when the sink goes.
+// The output buffer, appending to our byte string: it is grown ahead in large
+// steps and cut to what was written when the sink goes.
 class Sink {
  public:
-  explicit Sink(Bytes& out) : out_(out), used_(out.size()) {}
-  ~Sink() { out_.resize(used_); }
+  explicit Sink(Bytes& out) : out_(out), at_(out.data() + out.size()), end_(at_) {}
+  ~Sink() { out_.resize(size()); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  void write(const char* data, std::size_t size) {
-    if (size == 0) return;
-    if (out_.size() - used_ < size) out_.resize(std::max({out_.capacity(), 2 * out_.size(), used_ + size}));
-    std::memcpy(out_.data() + used_, data, size);
-    used_ += size;
+  // Room for the next n bytes, which the caller writes at once.
+  [[gnu::always_inline]] std::uint8_t* take(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
+    std::uint8_t* at = at_;
+    at_ += n;
+    return at;
   }
-  std::size_t size() const { return used_; }
+  void write(const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(take(size), data, size);
+  }
+  std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = size();
+    out_.resize(std::max({out_.capacity(), 2 * out_.size(), used + n}));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
   Bytes& out_;
-  std::size_t used_;
+  std::uint8_t* at_;  // where the next byte goes
+  std::uint8_t* end_;
 };
+
+// The big-endian bytes of the low `n` bytes of v, at `at`.
+template <std::size_t n>
+[[gnu::always_inline]] inline void store_big_endian(std::uint8_t* at, std::uint64_t v) {
+  for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+}
 
 inline std::uint32_t length(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw TooLarge{};
@@ -74,7 +91,7 @@ struct ImageListPlace {
 
 class Encoder {
  public:
-  explicit Encoder(Bytes& out) : sink_{out}, pk_(sink_) {}
+  explicit Encoder(Bytes& out) : sink_{out} {}
 
   std::size_t position() const { return sink_.size(); }
   // The place of the image list of the last record written.
@@ -122,34 +139,78 @@ class Encoder {
     });
   }
 
-  void map_header(std::size_t n) { pk_.pack_map(detail::length(n)); }
-  void array_header(std::size_t n) { pk_.pack_array(detail::length(n)); }
-  void bin_header(std::size_t n) { pk_.pack_bin(detail::length(n)); }
-  void byte(std::uint8_t b) { sink_.write(reinterpret_cast<const char*>(&b), 1); }
-  void nil() { pk_.pack_nil(); }
+  void map_header(std::size_t n) { header(detail::length(n), 0x80, 0xde); }
+  void array_header(std::size_t n) { header(detail::length(n), 0x90, 0xdc); }
+  void bin_header(std::size_t n) {
+    const std::uint32_t l = detail::length(n);
+    if (l < 256) {
+      std::uint8_t* at = sink_.take(2);
+      at[0] = 0xc4;
+      at[1] = static_cast<std::uint8_t>(l);
+    } else {
+      sized(l, 0xc5, 0xc6);
+    }
+  }
+  void byte(std::uint8_t b) { *sink_.take(1) = b; }
+  void nil() { byte(0xc0); }
   // Bytes already encoded elsewhere, as they are.
-  void raw(ByteView bytes) { sink_.write(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+  void raw(ByteView bytes) { sink_.write(bytes.data(), bytes.size()); }
 
+  // The header and the UTF-8 in one step.
   void value(std::string_view s) {
-    pk_.pack_str(detail::length(s.size()));
-    pk_.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+    const std::uint32_t l = detail::length(s.size());
+    std::uint8_t* at;
+    if (l < 32) {
+      at = sink_.take(1 + l);
+      *at++ = static_cast<std::uint8_t>(0xa0 | l);
+    } else if (l < 256) {
+      at = sink_.take(2 + l);
+      *at++ = 0xd9;
+      *at++ = static_cast<std::uint8_t>(l);
+    } else {
+      sized(l, 0xda, 0xdb);
+      at = sink_.take(l);
+    }
+    if (l != 0) std::memcpy(at, s.data(), l);
   }
   void value(const std::string& s) { value(std::string_view(s)); }
-  void value(bool b) { b ? pk_.pack_true() : pk_.pack_false(); }
-  void value(std::uint64_t u) { pk_.pack_uint64(u); }
-  void value(std::uint32_t u) { pk_.pack_uint64(u); }
-  // Non-negative values take the unsigned forms, negative ones the shortest
+  void value(bool b) { byte(b ? 0xc3 : 0xc2); }
+  // Integers from 0 up take the unsigned forms, negative ones the shortest
   // signed form.
-  void value(std::int64_t i) { pk_.pack_int64(i); }
-  // The packer turns integral doubles into integers; the record keeps them
-  // float 64 always, so the 9 bytes are written here.
-  void value(double d) {
-    auto bits = std::bit_cast<std::uint64_t>(d);
-    char buf[9];
-    buf[0] = static_cast<char>(0xcb);
-    for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-    sink_.write(buf, sizeof buf);
+  void value(std::uint64_t u) {
+    if (u < 128) {
+      byte(static_cast<std::uint8_t>(u));
+    } else if (u < 256) {
+      std::uint8_t* at = sink_.take(2);
+      at[0] = 0xcc;
+      at[1] = static_cast<std::uint8_t>(u);
+    } else if (u < 65536) {
+      tagged<2>(0xcd, u);
+    } else if (u <= std::numeric_limits<std::uint32_t>::max()) {
+      tagged<4>(0xce, u);
+    } else {
+      tagged<8>(0xcf, u);
+    }
   }
+  void value(std::uint32_t u) { value(std::uint64_t{u}); }
+  void value(std::int64_t i) {
+    if (i >= 0) {
+      value(static_cast<std::uint64_t>(i));
+    } else if (i >= -32) {
+      byte(static_cast<std::uint8_t>(i));
+    } else if (i >= -128) {
+      tagged<1>(0xd0, static_cast<std::uint64_t>(i));
+    } else if (i >= -32768) {
+      tagged<2>(0xd1, static_cast<std::uint64_t>(i));
+    } else if (i >= std::numeric_limits<std::int32_t>::min()) {
+      tagged<4>(0xd2, static_cast<std::uint64_t>(i));
+    } else {
+      tagged<8>(0xd3, static_cast<std::uint64_t>(i));
+    }
+  }
+  // Always float 64, integral or not (a packer would make integers of
+  // integral doubles).
+  void value(double d) { tagged<8>(0xcb, std::bit_cast<std::uint64_t>(d)); }
   void value(const Bytes& bytes) {
     bin_header(bytes.size());
     raw(bytes);
@@ -203,8 +264,31 @@ class Encoder {
     }
   }
 
+  // A tag and the big-endian low n bytes of v.
+  template <std::size_t n>
+  void tagged(std::uint8_t tag, std::uint64_t v) {
+    std::uint8_t* at = sink_.take(1 + n);
+    at[0] = tag;
+    detail::store_big_endian<n>(at + 1, v);
+  }
+  // A length as 16 or 32 bits after its tag.
+  void sized(std::uint32_t l, std::uint8_t tag16, std::uint8_t tag32) {
+    if (l < 65536) {
+      tagged<2>(tag16, l);
+    } else {
+      tagged<4>(tag32, l);
+    }
+  }
+  // A map or array header: the fix form below 16 entries.
+  void header(std::uint32_t n, std::uint8_t fix, std::uint8_t tag16) {
+    if (n < 16) {
+      byte(static_cast<std::uint8_t>(fix | n));
+    } else {
+      sized(n, tag16, static_cast<std::uint8_t>(tag16 + 1));
+    }
+  }
+
   detail::Sink sink_;
-  msgpack::packer<detail::Sink> pk_;
   ImageListPlace image_list_;
 };
 

@@ -14,6 +14,8 @@
 //   bool number(Value, double&)                   any number, as the nearest double
 //   bool boolean(Value, bool&)
 //   bool string(Value, std::string_view&)         valid while the input lives
+//   bool byte_string(Value, std::string_view&)    a byte string of the input's
+//       own, for byte-string fields only (JSON has none: always false there)
 //   bool array(Value, Array&);   std::size_t size(const Array&);
 //   template <class F> bool items(const Array&, F&& each)    each(Value) -> bool
 //   bool object(Value, Object&);
@@ -23,7 +25,8 @@
 //       keys, which are only checked. The input's one walk of free-form
 //       values, with the output policies of kiv/common/json_walk.h
 //       (json::ValueOut, json::CheckOut, MsgpackOut::JsonMsgpackOut).
-// The parsed JSON document of the fast reader is one (src/fast_reader.cpp).
+// The parsed JSON document of the fast reader is one (src/fast_reader.cpp),
+// the Python values of a record dict another (the module's DictInput).
 //
 // Outputs (the policy `Out`): TypedOut fills a typed record, MsgpackOut
 // writes its MessagePack through the Encoder (the bytes encoding the typed
@@ -64,7 +67,8 @@ class TypedOut {
     *at = value;
   }
   void put(std::string* at, std::string_view s) { at->assign(s); }
-  // A byte string given as a JSON string: its bytes after unescaping.
+  // A byte string given as a string (its bytes after unescaping) or as a
+  // byte string of the input's own.
   void bytes(Bytes* at, std::string_view s) {
     at->assign(reinterpret_cast<const std::uint8_t*>(s.data()),
                reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
@@ -254,9 +258,9 @@ class RecordWalk {
       }
       return value<typename T::value_type>(v, out_.emplace(at), depth);
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      // A string's bytes, or an array of bytes.
+      // A string's bytes, the input's own byte string, or an array of bytes.
       std::string_view s;
-      if (in_.string(v, s)) {
+      if (in_.string(v, s) || in_.byte_string(v, s)) {
         out_.bytes(at, s);
         return true;
       }

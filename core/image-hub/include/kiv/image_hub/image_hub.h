@@ -1,8 +1,11 @@
 #pragma once
 // The image hub: the newest JPEG frames of the cameras. Frames are numbered in
-// the order of submission and kept, in that order, for a window of capture
-// time; the newest frame of each camera is kept apart for good. A recorder
-// takes the windowed frames into its recording through an ImageHubCursor.
+// the order of submission and kept for a window of capture time: a frame
+// leaves once a later submission's cutoff (its timestamp minus the window)
+// passes it, wherever it stands among the others, and a frame with a NaN
+// timestamp is never kept, so no frame holds another. The newest frame of
+// each camera is kept apart for good. A recorder takes the windowed frames
+// into its recording through an ImageHubCursor.
 //
 // An ImageHub is a handle: copies share one state, which lives until the last
 // copy is gone (the Python object and every recorder the hub is attached to).
@@ -44,7 +47,9 @@ class ImageHub {
   // The window is window_sec when above 0.1 s, else 0.1 s (also for NaN).
   explicit ImageHub(double window_sec);
 
-  // Numbers and keeps one frame; an empty `data` is ignored.
+  // Numbers and keeps one frame, and lets go of the frames that fell out of
+  // the window; an empty `data` is ignored. Costs a logarithm of the frames
+  // held, besides the copy for the newest frame of the camera.
   void submit_jpeg(std::string camera_name, double timestamp, std::uint32_t width,
                    std::uint32_t height, Bytes data) const;
   std::optional<ImageData> latest_for(std::string_view camera_name) const;
@@ -63,7 +68,7 @@ class ImageHub {
   // taken frames apart while they are held.
   std::vector<ImageData> take_frames(ImageHubCursor& cursor, double until) const;
 
-  // Numbers of the frames held in the window, in submission order.
+  // Numbers of the frames held in the window, ascending.
   std::vector<std::uint64_t> held_frames() const;
 
  private:

@@ -1,0 +1,140 @@
+"""Log records of the recorder's worker and the asynchronous encoder reach
+Python's logging: "kiv_native.mcap_writer" and "kiv_native", at their levels,
+delivered on the main thread while it runs bytecode."""
+
+import logging
+import re
+import time
+
+import pytest
+
+import kiv_native
+from conftest import run_python
+from recording import eventually
+
+
+class Keep(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append((record.name, record.levelno, record.getMessage()))
+
+
+@pytest.fixture
+def kept():
+    """A handler on the "kiv_native" logger, every level let through."""
+    handler, top = Keep(), logging.getLogger("kiv_native")
+    level = top.level
+    top.addHandler(handler)
+    top.setLevel(logging.DEBUG)
+    yield handler
+    top.removeHandler(handler)
+    top.setLevel(level)
+
+
+def first(kept, name, level, pattern):
+    """Polls until a record matching (name, level, pattern) has arrived; the
+    pending call that delivers runs while this loop runs bytecode."""
+    found = []
+
+    def arrived():
+        found[:] = [m for n, lv, m in kept.seen if n == name and lv == level and re.fullmatch(pattern, m)]
+        return bool(found)
+
+    eventually(arrived, timeout=60)
+    return found[0]
+
+
+def test_the_workers_failure_reaches_a_logging_handler(tmp_path, kept):
+    path = tmp_path / "no" / "such" / "dir.mcap"
+    w = kiv_native.McapWriter()
+    w.start(str(path))
+    error = first(kept, "kiv_native.mcap_writer", logging.ERROR, r"McapWriter worker failed: Failed to create file: .+")
+    assert "No such file or directory" in error
+    first(kept, "kiv_native.mcap_writer", logging.INFO, re.escape(f'McapWriter: starting file "{path}"'))
+
+
+@pytest.mark.parametrize("data, level, pattern", [
+    (bytes(2 * 2 * 3), logging.DEBUG, r"ImageWriter: encoded \d+ bytes async"),
+    (bytes(5), logging.ERROR, r"ImageWriter: async encoding failed: .+"),
+])
+def test_the_encoders_outcome_reaches_the_kiv_native_logger(kept, data, level, pattern):
+    kiv_native.ImageWriter().submit_async(data, 2, 2, 85)
+    first(kept, "kiv_native", level, pattern)
+
+
+UNCONFIGURED = """
+    import time, kiv_native
+    w = kiv_native.McapWriter()
+    w.start(PATH)
+    kiv_native.ImageWriter().submit_async(bytes(12), 2, 2, 85)   # a debug record
+    {wait}
+"""
+
+MINIMAL = {"cycle_id": 0, "obs_timestamp": 1.0, "has_violation": False, "has_clamp": False,
+           "violated_layer_mask": 0, "clamped_layer_mask": 0, "active_boundaries": [], "obs_joint_positions": [],
+           "obs_channels": {}, "action_positions": [], "was_clamped": False, "guard_results": [],
+           "latency_stages": {}, "latency_layers": {}, "latency_guards": {}, "image_data": []}
+
+# Runs bytecode until the worker has ended, and a little longer.
+WAIT_FOR_THE_WORKER = f"""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            w.write_cycle_dict({MINIMAL!r})
+        except RuntimeError as e:
+            if str(e) == "Channel closed":
+                break
+        time.sleep(0.01)
+    time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("wait", [WAIT_FOR_THE_WORKER, "pass  # delivered at exit"], ids=["running", "at_exit"])
+def test_without_configuration_warnings_and_errors_go_to_stderr(tmp_path, wait):
+    code = UNCONFIGURED.replace("PATH", repr(str(tmp_path / "no" / "such" / "dir.mcap"))).replace("{wait}", wait)
+    proc = run_python(code, check=False)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert [line for line in lines if line.startswith("McapWriter worker failed: Failed to create file: ")], proc.stderr
+    assert not [line for line in lines if "starting file" in line or "ImageWriter" in line], proc.stderr
+
+
+def test_a_forked_child_logs_while_the_parent_keeps_logging(threads_in_forked_children):
+    """Forks while worker threads log: the child's records reach its logging;
+    a lock held by a parent's thread at the fork would hang the child."""
+    run_python("""
+        import logging, os, threading, time, kiv_native
+        stop = False
+        def spam():
+            writer = kiv_native.ImageWriter()
+            while not stop:
+                writer.submit_async(bytes(5), 2, 2, 85)   # an error record each
+                time.sleep(0.001)
+        threads = [threading.Thread(target=spam) for _ in range(2)]
+        for t in threads: t.start()
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                seen = []
+                class Keep(logging.Handler):
+                    def emit(self, record): seen.append(record.getMessage())
+                logging.getLogger("kiv_native").addHandler(Keep())
+                kiv_native.ImageWriter().submit_async(bytes(5), 2, 2, 85)
+                deadline = time.monotonic() + 30
+                while not seen and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                os._exit(0 if seen else 1)
+            deadline = time.monotonic() + 60
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                assert time.monotonic() < deadline, "the child hung"
+                time.sleep(0.01)
+            assert os.waitstatus_to_exitcode(status) == 0, "the child's record did not reach its logging"
+        stop = True
+        for t in threads: t.join()
+    """, timeout=180)
