@@ -58,6 +58,7 @@ struct QueueState {
   struct Cell {
     std::atomic<std::uint64_t> sequence{0};
     std::optional<T> value;
+    bool urgent = false;  // written before the sequence publishes the item
   };
 
   const std::size_t capacity;  // ordinary items
@@ -66,6 +67,7 @@ struct QueueState {
 
   alignas(64) std::atomic<std::uint64_t> tail{0};  // next position to claim
   alignas(64) std::atomic<std::size_t> count{0};   // claimed and not yet taken
+  std::atomic<std::size_t> ordinary{0};            // of those, the ordinary ones
   alignas(64) std::uint64_t head = 0;              // next position to take; the receiver's only
   std::atomic<std::size_t> senders{1};
   std::atomic<bool> receiver_alive{true};
@@ -118,10 +120,20 @@ class Sender {
   // it sleeps or the queue has just passed half full.
   SendStatus try_send(T item) {
     destroy_spent();
-    std::size_t waiting = 0;
-    const SendStatus status = push(std::move(item), state_->capacity, waiting);
-    if (status != SendStatus::Sent) return status;
     auto& s = *state_;
+    if (!s.receiver_alive.load()) return SendStatus::Closed;
+    // An urgent item waiting takes none of the ordinary items' room.
+    std::size_t n = s.ordinary.load(std::memory_order_relaxed);
+    do {
+      if (n >= s.capacity) return SendStatus::Full;
+    } while (!s.ordinary.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    std::size_t waiting = 0;
+    const SendStatus status = push(std::move(item), s.slots, waiting, false);
+    if (status != SendStatus::Sent) {
+      s.ordinary.fetch_sub(1, std::memory_order_acq_rel);
+      return status;
+    }
+    waiting = n + 1;
     // Pairs with the receiver's sleeping-then-look in sleep_until_woken: of
     // the two, at least one sees the other's store (both sequentially consistent).
     if (s.sleeping.load() && s.sleeping.exchange(false)) {
@@ -136,7 +148,7 @@ class Sender {
   // the receiver at once. Full only when the reserve is used up too.
   SendStatus send_urgent(T item) {
     std::size_t waiting = 0;
-    const SendStatus status = push(std::move(item), state_->slots, waiting);
+    const SendStatus status = push(std::move(item), state_->slots, waiting, true);
     if (status == SendStatus::Sent) state_->ring();
     return status;
   }
@@ -175,8 +187,8 @@ class Sender {
   }
 
   // Claims a slot while fewer than `limit` items wait, then publishes the item.
-  // `waiting` is the count including it.
-  SendStatus push(T&& item, std::size_t limit, std::size_t& waiting) {
+  // `waiting` is the count of all items including it.
+  SendStatus push(T&& item, std::size_t limit, std::size_t& waiting, bool urgent) {
     auto& s = *state_;
     if (!s.receiver_alive.load()) return SendStatus::Closed;  // the item dies with the caller's copy
     std::size_t n = s.count.load(std::memory_order_relaxed);
@@ -190,6 +202,7 @@ class Sender {
     // slot before it gives back its count, so the slot is already free.
     while (cell.sequence.load(std::memory_order_acquire) != position) std::this_thread::yield();
     cell.value.emplace(std::move(item));
+    cell.urgent = urgent;
     cell.sequence.store(position + 1);
     return SendStatus::Sent;
   }
@@ -218,8 +231,10 @@ class Receiver {
     }
     out.emplace(std::move(*cell.value));
     cell.value.reset();
+    const bool urgent = cell.urgent;
     cell.sequence.store(s.head + s.slots, std::memory_order_release);
     ++s.head;
+    if (!urgent) s.ordinary.fetch_sub(1, std::memory_order_acq_rel);
     s.count.fetch_sub(1, std::memory_order_acq_rel);
     return ReceiveStatus::Received;
   }

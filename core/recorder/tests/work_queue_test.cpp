@@ -43,15 +43,25 @@ TEST(WorkQueue, OrdinaryItemsStopAtCapacityAndUrgentOnesTakeTheReserve) {
   std::optional<int> got;
   ASSERT_EQ(rx.try_receive(got), ReceiveStatus::Received);
   EXPECT_EQ(got, 0);
-  EXPECT_EQ(tx.try_send(4), SendStatus::Full) << "an urgent item counts against the ordinary room";
-  for (int expected : {1, 2, 3}) {
+  EXPECT_EQ(tx.try_send(4), SendStatus::Sent) << "the urgent item waiting takes none of the ordinary room";
+  EXPECT_EQ(tx.try_send(99), SendStatus::Full);
+  for (int expected : {1, 2, 3, 4}) {
     ASSERT_EQ(rx.try_receive(got), ReceiveStatus::Received);
     EXPECT_EQ(got, expected);
   }
-  EXPECT_EQ(tx.try_send(4), SendStatus::Sent);
-  ASSERT_EQ(rx.try_receive(got), ReceiveStatus::Received);
-  EXPECT_EQ(got, 4);
   EXPECT_EQ(rx.try_receive(got), ReceiveStatus::Empty);
+}
+
+TEST(WorkQueue, AnUrgentItemWaitingFirstLeavesTheWholeOrdinaryRoom) {
+  auto [tx, rx] = make_queue<int>(3, 1);
+  ASSERT_EQ(tx.send_urgent(-1), SendStatus::Sent);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tx.try_send(i), SendStatus::Sent) << i;
+  EXPECT_EQ(tx.try_send(99), SendStatus::Full);
+  std::optional<int> got;
+  for (int expected : {-1, 0, 1, 2}) {
+    ASSERT_EQ(rx.try_receive(got), ReceiveStatus::Received);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(WorkQueue, ReceiverDrainsWhatIsLeftAfterTheLastSenderIsGoneThenSeesClosed) {
