@@ -7,7 +7,8 @@ lateness). Beside it a camera thread encodes 1280x720 RGB frames at 30 fps with:
   pillow             Image.frombuffer(...).save(BytesIO, "JPEG", quality=85), with Pillow's
                      default 4:2:0 chroma subsampling: about two thirds of our encoder's
                      work, which keeps the chroma at full resolution
-  pillow 4:4:4       the same with subsampling=0, our stream's layout (for comparison only)
+  pillow 4:4:4       the same with subsampling=0, our stream's layout: the same work, for
+                     a like-for-like ratio beside the target's
   no camera          the loop alone
 Every mode gets the same frame as a bytes object, at quality 85. One loop thread and
 one camera thread run for the whole benchmark while the camera's mode changes every
@@ -133,7 +134,7 @@ def main():
 
     print(f"100 Hz loop lateness while a camera thread encodes {WIDTH}x{HEIGHT} at 30 fps "
           f"({ROUNDS} alternating blocks of {BLOCK_S:g} s per mode):")
-    print(f"  {'camera encodes with':<20} {'median':>8} {'p99':>8} {'max':>8}  {'p99 / Pillow':>12}  frames/s  ticks")
+    print(f"  {'camera encodes with':<20} {'median':>8} {'p99':>8} {'max':>8}  {'p99 / Pillow':>12} {'/ 4:4:4':>8}  frames/s  ticks")
     stats = {}
     for name in names:
         values = sorted(lateness[name])
@@ -142,7 +143,7 @@ def main():
         median, p99, worst = stats[name]
         fps = frames[name] / (ROUNDS * BLOCK_S)
         print(f"  {name:<20} {median * 1e3:>6.3f}ms {p99 * 1e3:>6.2f}ms {worst * 1e3:>6.2f}ms  "
-              f"{p99 / stats['pillow'][1]:>11.2f}x  {fps:>8.1f}  {len(lateness[name]):>5}")
+              f"{p99 / stats['pillow'][1]:>11.2f}x {p99 / stats['pillow 4:4:4'][1]:>7.2f}x  {fps:>8.1f}  {len(lateness[name]):>5}")
     ok = all(stats[name][1] <= stats["pillow"][1] for name in ("encode_jpeg", "encode_jpeg_bytes"))
     print("bench_jpeg_stall:", "targets met" if ok else "TARGETS MISSED",
           "(p99 with encode_jpeg and with encode_jpeg_bytes each at most Pillow's)")

@@ -1,6 +1,6 @@
 #pragma once
 // Python objects to the shared JSON value. The specified road is json.dumps
-// followed by the strict reader; for records made of plain built-in types a
+// followed by the exact JSON reader; for records made of plain built-in types a
 // direct walk gives the very same value without the text in between.
 
 #include <optional>

@@ -1,6 +1,6 @@
 // Python class SerializerBus: a record dict in, the nine topics' messages out as
 // bytes. Records of plain built-in types are read by a direct walk; anything
-// else goes through json.dumps and the strict reader, whose errors it keeps.
+// else goes through json.dumps and the exact JSON reader, whose errors it keeps.
 
 #include "classes.h"
 #include "json_convert.h"
