@@ -476,6 +476,9 @@ TEST_F(RecorderTest, StopAndDestructionNeverWaitForAFullQueueAndTheStopComesLast
 // not count them, and the parent's file is left alone. A recorder the child
 // makes itself records normally.
 TEST_F(RecorderTest, InAForkedChildTheParentsRecordersAreInertAndItsOwnRecord) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start a thread in the child of a threaded process";
+#endif
   const auto parents = dir_ / "parent.mcap", childs = dir_ / "child.mcap";
   auto inherited = std::make_unique<Recorder>();
   ASSERT_TRUE(inherited->start(parents.string()));

@@ -86,9 +86,13 @@ TEST(WorkQueue, WhatWakesAPollingAndASleepingReceiver) {
   enum class Event { Item, HalfFull, Urgent, LastSenderGone };
   for (bool sleeping : {false, true}) {
     for (Event event : {Event::Item, Event::HalfFull, Event::Urgent, Event::LastSenderGone}) {
-      auto [tx, rx] = make_queue<int>(8, 1);
+      // The receiver outlives its thread: a woken thread that ended would
+      // close the queue under the sends still to come.
+      auto queue = make_queue<int>(8, 1);
+      auto& tx = queue.first;
+      auto& rx = queue.second;
       std::atomic<bool> returned{false};
-      std::thread receiver([&, sleeping, rx = std::move(rx)]() mutable {
+      std::thread receiver([&, sleeping] {
         if (sleeping)
           rx.sleep_until_woken();
         else
