@@ -471,14 +471,33 @@ TEST_F(RecorderTest, StopAndDestructionNeverWaitForAFullQueueAndTheStopComesLast
   EXPECT_EQ(file.messages.back().sequence, stop_sequence);
 }
 
+// Whether a child forked from this (threaded) process can start a thread of
+// its own: user-mode emulators and ThreadSanitizer end such a child.
+bool forked_children_start_threads() {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::thread([] {}).join();
+    ::_exit(7);
+  }
+  int status = 0;
+  const bool ok = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7;
+  stop = true;
+  busy.join();
+  return ok;
+}
+
 // A forked child has the parent's recorders but not their workers: they refuse
 // cycles and starts, their destruction returns at once, the exit's wait does
 // not count them, and the parent's file is left alone. A recorder the child
 // makes itself records normally.
 TEST_F(RecorderTest, InAForkedChildTheParentsRecordersAreInertAndItsOwnRecord) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start a thread in the child of a threaded process";
-#endif
+  if (!forked_children_start_threads())
+    GTEST_SKIP() << "a forked child of a threaded process cannot start a thread here (an emulator, "
+                    "ThreadSanitizer)";
   const auto parents = dir_ / "parent.mcap", childs = dir_ / "child.mcap";
   auto inherited = std::make_unique<Recorder>();
   ASSERT_TRUE(inherited->start(parents.string()));
