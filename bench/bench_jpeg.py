@@ -20,6 +20,7 @@ Targets: encode, whole and bytes within 10% of Pillow; submit under 5% of encode
 """
 
 import io
+import logging
 import os
 import statistics
 import sys
@@ -127,6 +128,9 @@ def measure_submit(writer, frame, width, height):
 
 
 def main():
+    # The frames refused on purpose (one byte short) are each logged as an
+    # error, which would bury the figures.
+    logging.getLogger("kiv_native").setLevel(logging.CRITICAL)
     writer = ImageWriter()
     all_cpus = os.sched_getaffinity(0)
     ok = True
