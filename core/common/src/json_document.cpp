@@ -68,16 +68,7 @@ Document::Document(std::string_view text) {
   root_ = root;
 }
 
-DomWalk::DomWalk(unsigned max_depth) : max_depth_(max_depth), pending_(kept_pending()) {
-  // Shrunk back after a text with very many object entries.
-  if (pending_.capacity() > 4096) pending_ = {};
-  pending_.clear();  // a walk that gave up leaves its entries behind
-}
-
-std::vector<DomWalk::Pending>& DomWalk::kept_pending() {
-  thread_local std::vector<Pending> pending;
-  return pending;
-}
+DomWalk::DomWalk(unsigned max_depth) : max_depth_(max_depth) {}
 
 bool long_digit_run(std::string_view text) {
   constexpr std::size_t kRun = 300;

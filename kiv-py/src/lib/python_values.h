@@ -111,7 +111,7 @@ bool dict_entries(PyObject* dict, F&& each) {
 class Walk {
  public:
   // One walk at a time per thread: they share the stack of dict entries.
-  explicit Walk(unsigned max_depth = json::kMaxDepth);
+  explicit Walk(unsigned max_depth = json::kMaxDepth) : max_depth_(max_depth) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -161,11 +161,6 @@ class Walk {
   }
 
  private:
-  struct Pending {
-    std::string_view key;
-    PyObject* value;
-  };
-
   template <class Out>
   bool object(PyObject* dict, Out& out, typename Out::Place at, unsigned depth) {
     if constexpr (!Out::kOrdered) {
@@ -177,30 +172,26 @@ class Walk {
       // The entries of every dict being walked share one stack; indices, not
       // iterators, since nested dicts push onto it. Distinct str keys have
       // distinct UTF-8, so every entry is kept.
-      const std::size_t first = pending_.size();
+      const std::size_t first = members_.size();
       if (!dict_entries(dict, [&](std::string_view key, PyObject* item) {
-            pending_.push_back({key, item});
+            members_.push(key, item);
             return true;
           })) {
         return false;
       }
-      const std::size_t kept =
-          json::sort_last_wins(std::span(pending_).subspan(first), [](const Pending& p) { return p.key; });
-      const auto object = out.object(at, kept);
-      for (std::size_t i = first; i < first + kept; ++i) {
-        const Pending item = pending_[i];
+      const std::size_t kept_end = members_.sort_from(first);
+      const auto object = out.object(at, kept_end - first);
+      for (std::size_t i = first; i < kept_end; ++i) {
+        const auto item = members_[i];
         if (!value(item.value, out, out.member(object, item.key), depth + 1)) return false;
       }
-      pending_.resize(first);
+      members_.pop_to(first);
       return true;
     }
   }
 
-  // The stack of this thread's walk, whose room is reused from value to value.
-  static std::vector<Pending>& kept_pending();
-
   unsigned max_depth_;
-  std::vector<Pending>& pending_;
+  json::MemberStack<PyObject*> members_;
 };
 
 }  // namespace kiv::py::values

@@ -137,11 +137,6 @@ class DomWalk {
   }
 
  private:
-  struct Pending {
-    std::string_view key;
-    dom::element value;
-  };
-
   template <class Out>
   bool object(dom::object entries, Out& out, typename Out::Place at, unsigned depth) {
     if constexpr (!Out::kOrdered) {
@@ -155,32 +150,28 @@ class DomWalk {
     } else {
       // The entries of every object being walked share one stack; indices,
       // not iterators, since nested objects push onto it.
-      const std::size_t first = pending_.size();
+      const std::size_t first = members_.size();
       for (dom::key_value_pair entry : entries) {
         if (!utf8::valid(entry.key)) return false;
-        pending_.push_back({entry.key, entry.value});
+        members_.push(entry.key, entry.value);
       }
-      const std::size_t kept =
-          sort_last_wins(std::span(pending_).subspan(first), [](const Pending& p) { return p.key; });
-      for (std::size_t i = first + kept; i < pending_.size(); ++i) {
-        if (!check(pending_[i].value, depth + 1)) return false;
+      const std::size_t kept_end = members_.sort_from(first);
+      for (std::size_t i = kept_end; i < members_.size(); ++i) {
+        if (!check(members_[i].value, depth + 1)) return false;
       }
-      const auto object = out.object(at, kept);
-      for (std::size_t i = first; i < first + kept; ++i) {
-        const Pending item = pending_[i];
+      const auto object = out.object(at, kept_end - first);
+      for (std::size_t i = first; i < kept_end; ++i) {
+        const auto item = members_[i];
         if (!value(item.value, out, out.member(object, item.key), depth + 1)) return false;
       }
-      pending_.resize(first);
+      members_.pop_to(first);
       return true;
     }
   }
 
-  // The stack of this thread's walk, whose room is reused from text to text.
-  static std::vector<Pending>& kept_pending();
-
   unsigned max_depth_;
   bool zero_seen_ = false;
-  std::vector<Pending>& pending_;
+  MemberStack<dom::element> members_;
 };
 
 }  // namespace kiv::json

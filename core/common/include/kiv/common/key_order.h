@@ -74,4 +74,45 @@ std::size_t sort_last_wins(std::span<Entry> entries, KeyOf key_of) {
   return kept;
 }
 
+// The entries of the objects a walk is inside, on one stack: an object's
+// entries are pushed, sorted with sort_last_wins and read by index (nested
+// objects push onto the same stack, so no iterator stays valid), then popped.
+// The room is kept per thread and value type from walk to walk, so that a
+// walk of a loop's records does not allocate; one walk at a time per thread.
+template <class Value>
+class MemberStack {
+ public:
+  struct Entry {
+    std::string_view key;
+    Value value;
+  };
+
+  MemberStack() : entries_(kept()) {
+    // Shrunk back after a value with very many entries.
+    if (entries_.capacity() > 4096) entries_ = {};
+    entries_.clear();  // a walk that gave up leaves its entries behind
+  }
+  MemberStack(const MemberStack&) = delete;
+  MemberStack& operator=(const MemberStack&) = delete;
+
+  std::size_t size() const { return entries_.size(); }
+  void push(std::string_view key, Value value) { entries_.push_back({key, value}); }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
+
+  // Sorts the entries from `first` on; the kept ones end at the result, the
+  // replaced ones follow up to size().
+  std::size_t sort_from(std::size_t first) {
+    return first + sort_last_wins(std::span(entries_).subspan(first), [](const Entry& e) { return e.key; });
+  }
+  void pop_to(std::size_t first) { entries_.resize(first); }
+
+ private:
+  static std::vector<Entry>& kept() {
+    thread_local std::vector<Entry> entries;
+    return entries;
+  }
+
+  std::vector<Entry>& entries_;
+};
+
 }  // namespace kiv::json
