@@ -136,12 +136,14 @@ def wait_complete(path, timeout=30.0):
 
 
 def eventually(check, timeout=30.0):
-    """Polls `check` until it returns true; generous, as the machines are shared."""
+    """Polls `check` until it returns true, then returns True; generous, as the
+    machines are shared. Raises AssertionError when the time is up."""
     deadline = time.monotonic() + timeout
     while not check():
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         time.sleep(0.005)
+    return True
 
 
 NS = 1_000_000_000

@@ -15,6 +15,7 @@ from PIL import Image
 
 import kiv_native
 from conftest import run_python
+from recording import eventually
 from kiv_native import ImageWriter
 
 # Quantisation tables of ITU-T T.81 Annex K (K.1 luminance, K.2 chrominance), natural order.
@@ -431,15 +432,6 @@ def ticks_inside(call):
         thread.join()
     third = (end - start) / 3
     return sum(start + third < t < end - third for t in list(ticks))
-
-
-def eventually(condition, timeout=30.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ from decimal import Decimal
 import pytest
 
 from conftest import run_python
+from recording import eventually
 from kiv_native import WatchdogTimer
 
 INF = float("inf")
@@ -27,16 +28,6 @@ def watch_threads():
         except OSError:  # the thread ended while we looked
             pass
     return count
-
-
-def eventually(condition, timeout=10.0):
-    """Polls until condition() holds; generous, the machine may be busy."""
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 @pytest.fixture(autouse=True)
