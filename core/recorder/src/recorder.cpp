@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "kiv/common/fault.h"
+#include "kiv/common/fork_generation.h"
+#include "kiv/common/immortal.h"
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
 #include "worker.h"
@@ -25,15 +27,6 @@ namespace kiv::recorder {
 
 namespace {
 
-// Lives until the very end of the process: detached workers may still signal
-// it while static objects are being destroyed.
-template <class T>
-union Immortal {
-  T value;
-  Immortal() : value() {}
-  ~Immortal() {}
-};
-
 struct Registry {
   std::mutex mutex;
   std::condition_variable idle;
@@ -43,13 +36,10 @@ struct Registry {
 };
 
 Registry& registry() {
+  // Detached workers may still signal it while static objects are destroyed.
   static Immortal<Registry> instance;
   return instance.value;
 }
-
-// Counts the forks between the first process and this one: a recorder made
-// under another count has its worker in another process.
-std::atomic<std::uint32_t> g_fork_generation{0};
 
 // The registry's mutex is held across fork(), so that the child's copy is in
 // a known state; the child then forgets the parent's recorders and workers,
@@ -59,7 +49,6 @@ void before_fork() { registry().mutex.lock(); }
 void after_fork_in_parent() { registry().mutex.unlock(); }
 void after_fork_in_child() {
   Registry& r = registry();
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
   r.live.clear();
   r.recording_workers = 0;
   for (int fd : r.open_files) ::close(fd);
@@ -69,6 +58,7 @@ void after_fork_in_child() {
 }
 
 void handle_forks() {
+  count_forks();  // a recorder made under another generation has its worker in another process
   static const bool registered = [] {
     if (const int error = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); error != 0)
       throw Fault(str_cat("failed to register the recorder's fork handlers: ", system_error_text(error)));
@@ -141,7 +131,7 @@ std::vector<ImageData> FrameSourceSlot::drain_images_until(double until) {
 
 Recorder::Recorder() : shared_(std::make_shared<Shared>()) {
   handle_forks();
-  fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
+  fork_generation_ = fork_generation();
   auto [sender, receiver] = make_queue<WorkItem>(kQueueCapacity, kControlReserve);
   sending_ = std::make_unique<Sending>(std::move(sender));
   try {
@@ -193,7 +183,7 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::worker_in_this_process() const noexcept {
-  return fork_generation_ == g_fork_generation.load(std::memory_order_relaxed);
+  return fork_generation_ == fork_generation();
 }
 
 Result<void> Recorder::start(std::string path) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kiv/common/fault.h"
+#include "kiv/common/fork_generation.h"
 #include "kiv/common/strings.h"
 
 namespace kiv {
@@ -25,25 +26,9 @@ constexpr int kGenerationShift = 3;
 constexpr std::uint64_t kGenerationMask = ((std::uint64_t{1} << 29) - 1) << kGenerationShift;
 constexpr std::uint64_t kArmUnit = std::uint64_t{1} << 32;
 
-// Counts the forks between the first process and this one. A child's count
-// differs from that of every process its memory came from, so a watch thread
-// recorded under another count is not in this process.
-std::atomic<std::uint32_t> fork_generation{0};
-
-void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-void count_forks() {
-  static const bool registered = [] {
-    if (const int error = pthread_atfork(nullptr, nullptr, &on_fork_child); error != 0)
-      throw Fault(str_cat("failed to register the watchdog's fork handler: ", system_error_text(error)));
-    return true;
-  }();
-  (void)registered;
-}
-
 // This process's fork generation, placed as in the control word.
 std::uint64_t this_process() {
-  return (std::uint64_t{fork_generation.load(std::memory_order_relaxed)} << kGenerationShift) & kGenerationMask;
+  return (std::uint64_t{fork_generation()} << kGenerationShift) & kGenerationMask;
 }
 
 bool watched_by(std::uint64_t control, std::uint64_t process) {
