@@ -46,8 +46,9 @@ namespace detail {
 
 template <class T>
 struct QueueState {
-  QueueState(std::size_t capacity_, std::size_t reserve)
+  QueueState(std::size_t capacity_, std::size_t reserve_)
       : capacity(std::max<std::size_t>(capacity_, 1)),
+        reserve(reserve_),
         slots(capacity + reserve),
         cells(std::make_unique<Cell[]>(slots)) {
     for (std::size_t i = 0; i < slots; ++i) cells[i].sequence.store(i, std::memory_order_relaxed);
@@ -62,12 +63,15 @@ struct QueueState {
   };
 
   const std::size_t capacity;  // ordinary items
+  const std::size_t reserve;   // urgent items
   const std::size_t slots;     // capacity and reserve
   const std::unique_ptr<Cell[]> cells;
 
+  // Claimed and not yet taken, each kind within its own room, so that
+  // together they stay within the slots.
   alignas(64) std::atomic<std::uint64_t> tail{0};  // next position to claim
-  alignas(64) std::atomic<std::size_t> count{0};   // claimed and not yet taken
-  std::atomic<std::size_t> ordinary{0};            // of those, the ordinary ones
+  alignas(64) std::atomic<std::size_t> ordinary{0};
+  std::atomic<std::size_t> urgent{0};
   alignas(64) std::uint64_t head = 0;              // next position to take; the receiver's only
   std::atomic<std::size_t> senders{1};
   std::atomic<bool> receiver_alive{true};
@@ -78,8 +82,9 @@ struct QueueState {
   std::condition_variable doorbell;
   bool rung = false;  // guarded by doorbell_mutex
 
-  // Spent items on their way back: the receiver appends, one sender at a
-  // time (the one that set `collecting`) destroys them.
+  // Spent items on their way back: the receiver appends; one thread at a
+  // time (the one that set `collecting`) destroys them, a sender as a rule,
+  // the receiver before it sleeps or goes.
   static constexpr std::size_t kSpentSlots = 64;
   std::optional<T> spent[kSpentSlots];
   alignas(64) std::atomic<std::uint64_t> spent_tail{0};
@@ -95,6 +100,16 @@ struct QueueState {
   }
 
   bool item_at_head() const { return cells[head % slots].sequence.load() == head + 1; }
+
+  // Destroys the items given back, unless another thread is at it.
+  void destroy_spent() {
+    if (collecting.load(std::memory_order_relaxed) || collecting.exchange(true, std::memory_order_acquire)) return;
+    std::uint64_t at = spent_head.load(std::memory_order_relaxed);
+    const std::uint64_t end = spent_tail.load(std::memory_order_acquire);
+    for (; at != end; ++at) spent[at % kSpentSlots].reset();
+    spent_head.store(at, std::memory_order_release);
+    collecting.store(false, std::memory_order_release);
+  }
 };
 
 }  // namespace detail
@@ -119,21 +134,11 @@ class Sender {
   // Never waits: Full when `capacity` items wait. Wakes the receiver only when
   // it sleeps or the queue has just passed half full.
   SendStatus try_send(T item) {
-    destroy_spent();
     auto& s = *state_;
-    if (!s.receiver_alive.load()) return SendStatus::Closed;
-    // An urgent item waiting takes none of the ordinary items' room.
-    std::size_t n = s.ordinary.load(std::memory_order_relaxed);
-    do {
-      if (n >= s.capacity) return SendStatus::Full;
-    } while (!s.ordinary.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    s.destroy_spent();
     std::size_t waiting = 0;
-    const SendStatus status = push(std::move(item), s.slots, waiting, false);
-    if (status != SendStatus::Sent) {
-      s.ordinary.fetch_sub(1, std::memory_order_acq_rel);
-      return status;
-    }
-    waiting = n + 1;
+    const SendStatus status = push(std::move(item), s.ordinary, s.capacity, false, waiting);
+    if (status != SendStatus::Sent) return status;
     // Pairs with the receiver's sleeping-then-look in sleep_until_woken: of
     // the two, at least one sees the other's store (both sequentially consistent).
     if (s.sleeping.load() && s.sleeping.exchange(false)) {
@@ -144,11 +149,11 @@ class Sender {
     return SendStatus::Sent;
   }
 
-  // Never waits: takes a reserved slot when `capacity` items wait, and wakes
-  // the receiver at once. Full only when the reserve is used up too.
+  // Never waits: takes a slot of the reserve, which ordinary items never
+  // use, and wakes the receiver at once. Full when the reserve is used up.
   SendStatus send_urgent(T item) {
     std::size_t waiting = 0;
-    const SendStatus status = push(std::move(item), state_->slots, waiting, true);
+    const SendStatus status = push(std::move(item), state_->urgent, state_->reserve, true, waiting);
     if (status == SendStatus::Sent) state_->ring();
     return status;
   }
@@ -174,32 +179,22 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity, std::size_t reserve);
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  // Destroys the items the receiver gave back, unless another sender is at it.
-  void destroy_spent() {
-    auto& s = *state_;
-    if (s.collecting.load(std::memory_order_relaxed) || s.collecting.exchange(true, std::memory_order_acquire))
-      return;
-    std::uint64_t head = s.spent_head.load(std::memory_order_relaxed);
-    const std::uint64_t tail = s.spent_tail.load(std::memory_order_acquire);
-    for (; head != tail; ++head) s.spent[head % s.kSpentSlots].reset();
-    s.spent_head.store(head, std::memory_order_release);
-    s.collecting.store(false, std::memory_order_release);
-  }
-
-  // Claims a slot while fewer than `limit` items wait, then publishes the item.
-  // `waiting` is the count of all items including it.
-  SendStatus push(T&& item, std::size_t limit, std::size_t& waiting, bool urgent) {
+  // Claims room of one kind (`claimed` items of it waiting, at most `limit`),
+  // then a slot, and publishes the item. `waiting` is the number of items of
+  // its kind waiting, itself included.
+  SendStatus push(T&& item, std::atomic<std::size_t>& claimed, std::size_t limit, bool urgent,
+                  std::size_t& waiting) {
     auto& s = *state_;
     if (!s.receiver_alive.load()) return SendStatus::Closed;  // the item dies with the caller's copy
-    std::size_t n = s.count.load(std::memory_order_relaxed);
+    std::size_t n = claimed.load(std::memory_order_relaxed);
     do {
       if (n >= limit) return SendStatus::Full;
-    } while (!s.count.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    } while (!claimed.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
     waiting = n + 1;
     const std::uint64_t position = s.tail.fetch_add(1, std::memory_order_relaxed);
     auto& cell = s.cells[position % s.slots];
-    // The count keeps the claims within the slots, and the receiver frees a
-    // slot before it gives back its count, so the slot is already free.
+    // The two kinds' rooms keep the claims within the slots, and the receiver
+    // frees a slot before it gives back its claim, so the slot is already free.
     while (cell.sequence.load(std::memory_order_acquire) != position) std::this_thread::yield();
     cell.value.emplace(std::move(item));
     cell.urgent = urgent;
@@ -225,7 +220,7 @@ class Receiver {
     auto& s = *state_;
     auto& cell = s.cells[s.head % s.slots];
     if (cell.sequence.load() != s.head + 1) {
-      if (s.senders.load() == 0 && s.count.load() == 0) return ReceiveStatus::Closed;
+      if (s.senders.load() == 0 && s.ordinary.load() == 0 && s.urgent.load() == 0) return ReceiveStatus::Closed;
       if (s.urged.load(std::memory_order_relaxed)) s.urged.store(false);
       return ReceiveStatus::Empty;
     }
@@ -234,8 +229,7 @@ class Receiver {
     const bool urgent = cell.urgent;
     cell.sequence.store(s.head + s.slots, std::memory_order_release);
     ++s.head;
-    if (!urgent) s.ordinary.fetch_sub(1, std::memory_order_acq_rel);
-    s.count.fetch_sub(1, std::memory_order_acq_rel);
+    (urgent ? s.urgent : s.ordinary).fetch_sub(1, std::memory_order_acq_rel);
     return ReceiveStatus::Received;
   }
 
@@ -262,6 +256,7 @@ class Receiver {
   // Returns at once when an item or the closing is already there.
   void sleep_until_woken() {
     auto& s = *state_;
+    s.destroy_spent();  // no send may come for long to collect them
     s.sleeping.store(true);
     if (!s.item_at_head() && s.senders.load() != 0) {
       std::unique_lock lock(s.doorbell_mutex);
@@ -283,6 +278,7 @@ class Receiver {
     close();
     std::optional<T> discarded;
     while (try_receive(discarded) == ReceiveStatus::Received) discarded.reset();
+    state_->destroy_spent();
     state_.reset();
   }
 
