@@ -5,7 +5,6 @@
 // accepted text is also valid JSON to json::parse (same syntax and nesting
 // limit), and its record always encodes to one well-formed MessagePack map.
 
-#define MSGPACK_NO_BOOST 1
 #include <msgpack.hpp>
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "at_exit.h"
 #include "errors.h"
 #include "ref.h"
 
@@ -41,12 +42,7 @@ PyMethodDef kExitHook = {"_wait_for_released_calls_at_exit", &wait_for_released_
 
 bool register_lock_release_exit_hook() {
   if (g_hook_registered) return true;
-  Ref hook = Ref::steal(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));
-  if (!hook) return false;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
+  if (!register_at_exit(kExitHook)) return false;
   if (const int error = pthread_atfork(nullptr, nullptr, &on_fork_child); error != 0) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);

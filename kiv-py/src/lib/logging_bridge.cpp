@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "kiv/common/log.h"
 #include "kiv/common/log_buffer.h"
 #include "kiv/common/strings.h"
+#include "at_exit.h"
 #include "ref.h"
 
 namespace kiv::py {
@@ -88,15 +90,12 @@ bool install_logging_bridge() {
   // logging first, so that its shutdown at exit comes after the delivery.
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging) return false;
-  Ref hook = Ref::steal(PyCFunction_NewEx(&kExitDelivery, nullptr, nullptr));
-  if (!hook) return false;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!registered) return false;
-  if (pthread_atfork([] { buffer().before_fork(); }, [] { buffer().after_fork_in_parent(); },
-                     [] { buffer().after_fork_in_child(); }) != 0) {
-    PyErr_SetString(PyExc_OSError, "kiv_native: cannot register the log buffer's fork handlers");
+  if (!register_at_exit(kExitDelivery)) return false;
+  if (const int error = pthread_atfork([] { buffer().before_fork(); }, [] { buffer().after_fork_in_parent(); },
+                                       [] { buffer().after_fork_in_child(); });
+      error != 0) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
     return false;
   }
   log::install(&keep, log::Level::Debug);

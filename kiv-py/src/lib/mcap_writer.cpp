@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "at_exit.h"
 #include "classes.h"
 #include "cycle_record_dict.h"
 #include "kiv/common/strings.h"
@@ -118,19 +119,10 @@ PyObject* stop_recorders_at_exit(PyObject*, PyObject*) {
 PyMethodDef kExitHook = {"_stop_recorders_at_exit", &stop_recorders_at_exit, METH_NOARGS,
                          "Stop every recorder and wait for its file to be completed."};
 
-bool register_exit_hook() {
-  Ref hook = Ref::steal(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));
-  if (!hook) return false;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return static_cast<bool>(done);
-}
-
 }  // namespace
 
 PyTypeObject* mcap_writer_type() {
-  if (ClassOf<Recorder>::type == nullptr && !register_exit_hook()) return nullptr;
+  if (ClassOf<Recorder>::type == nullptr && !register_at_exit(kExitHook)) return nullptr;
   return class_type<Recorder>(
       kClass, {
                   .construct = constructor<kClass, Recorder>([] { return std::make_unique<Recorder>(); }),

@@ -88,8 +88,9 @@ PyObject* snapshot_dict(const MetricSnapshot& snapshot) {
   if (!layers) return nullptr;
   for (const auto& [layer, value] : snapshot.layers) {
     PyObject* key = layer_key(layer);
+    if (key == nullptr) return nullptr;
     Ref sum = Ref::steal(to_py(value));
-    if (key == nullptr || !sum || PyDict_SetItem(layers.get(), key, sum.get()) < 0) return nullptr;
+    if (!sum || PyDict_SetItem(layers.get(), key, sum.get()) < 0) return nullptr;
   }
   Ref guards = Ref::steal(latest_dict(snapshot.guards));
   if (!guards) return nullptr;
