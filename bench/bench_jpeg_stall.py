@@ -31,6 +31,7 @@ import time
 from PIL import Image
 
 from bench_jpeg import camera_like_frame
+from recording_wait import percentile
 from kiv_native import ImageWriter
 
 WIDTH, HEIGHT = 1280, 720
@@ -92,10 +93,6 @@ def camera(stop, modes, current, frames):
             time.sleep(delay)
         else:
             next_frame = time.perf_counter()
-
-
-def percentile(sorted_values, q):
-    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
 def main():

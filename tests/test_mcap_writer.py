@@ -3,7 +3,6 @@ the end of the process (normal exit, SIGKILL)."""
 
 import inspect
 import json
-import os
 import pathlib
 import signal
 import subprocess

@@ -126,7 +126,7 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
     held = [stalled_recorder.writer]  # the only reference: dropping it destroys the recorder
     stalled_recorder.writer = None
     # Another Python thread keeps running meanwhile: the interpreter lock is not held.
-    ticks, done, errors = [], threading.Event(), []
+    ticks, done, errors, took = [], threading.Event(), [], []
 
     def tick():
         while not done.is_set():
@@ -134,6 +134,7 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
             time.sleep(0.001)
 
     def end():
+        started = time.monotonic()
         try:
             w = held.pop()
             if ending == "stop_at":
@@ -145,6 +146,7 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
             del w
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
+        took.append(time.monotonic() - started)
 
     ticker, ender = threading.Thread(target=tick), threading.Thread(target=end)
     # A stop that waits while holding the interpreter lock would freeze this
@@ -158,6 +160,7 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
         faulthandler.cancel_dump_traceback_later()
     assert not ender.is_alive(), f"{ending} waited for the stalled worker"
     assert not errors, errors
+    assert took[0] < 5.0, f"{ending} took {took[0]:.1f} s with the worker stalled"
     eventually(lambda: len(ticks) > 10)
     done.set()
     ticker.join()
@@ -192,7 +195,8 @@ def test_the_exit_waits_at_most_ten_seconds_for_a_stalled_worker(tmp_path):
     """
     proc = run_python(code, timeout=120)
     exit_seconds = time.monotonic() - float(proc.stdout.split()[-1])
-    assert exit_seconds < 60, "the exit did not give up on the stalled worker"
+    # Ten seconds of waiting, then the interpreter's own exit on a shared machine.
+    assert exit_seconds < 30, f"the exit took {exit_seconds:.1f} s with a stalled worker"
 
 
 # ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@ from decimal import Decimal
 import pytest
 
 from conftest import run_python
-from recording import eventually
+from recording import eventually, helpers_dir
 from kiv_native import WatchdogTimer
 
 INF = float("inf")
@@ -260,11 +260,10 @@ def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked
     # child reports through a pipe and exits through the interpreter's normal exit.
     proc = run_python(
         """
-        import json, os, pathlib, select, sys, time
+        import json, os, select, sys, time
+        sys.path.insert(0, %r)
         from kiv_native import WatchdogTimer
-
-        def watch_threads():
-            return sum(p.read_text().strip() == "kiv-watchdog" for p in pathlib.Path("/proc/self/task").glob("*/comm"))
+        from test_watchdog import watch_threads
 
         def eventually(condition, timeout=10.0):
             end = time.monotonic() + timeout
@@ -320,7 +319,7 @@ def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked
         report["parent_quiet"] = not left.is_emergency() and not pinged.is_emergency()
         report["parent_threads"] = watch_threads()
         print(json.dumps(report))
-        """
+        """ % helpers_dir()
     )
     report = json.loads(proc.stdout)
     assert report["threads_in_child"] == 0
