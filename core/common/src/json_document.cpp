@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "kiv/common/json_sax.h"
 
 namespace kiv::json {
 namespace {
@@ -70,6 +69,14 @@ Document::Document(std::string_view text) {
 
 DomWalk::DomWalk(unsigned max_depth) : max_depth_(max_depth) {}
 
+namespace {
+
+// Numbers the exact reader refuses ("number out of range") although a SIMD
+// parser reads them fine: an integer part of more than 308 digits, and a
+// positive exponent beyond 308 plus the count of fraction digits, which only
+// gives a value in range when the digits are all zeros. A fast reader that
+// accepts a text must first rule both out. The looks over-approximate (they
+// see into strings too): a text they flag just goes to the exact reader.
 bool long_digit_run(std::string_view text) {
   constexpr std::size_t kRun = 300;
   auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
@@ -101,6 +108,8 @@ bool zero_with_large_exponent(std::string_view text) {
   }
   return false;
 }
+
+}  // namespace
 
 bool vouched(std::string_view text, bool zero_seen) {
   return !long_digit_run(text) && !(zero_seen && zero_with_large_exponent(text));

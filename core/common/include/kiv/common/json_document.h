@@ -41,8 +41,8 @@ class Document {
 
 // Whether what a fast reader took from `text` stands: false when the text
 // holds a number that the parser reads but the exact reader refuses (see
-// long_digit_run and zero_with_large_exponent in json_sax.h), looked for only
-// when a walk read a floating-point zero.
+// long_digit_run and zero_with_large_exponent in json_document.cpp), looked
+// for only when a walk read a floating-point zero.
 bool vouched(std::string_view text, bool zero_seen);
 
 // Elements of an array or members of an object: the parser's own count

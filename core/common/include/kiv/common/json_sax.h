@@ -52,14 +52,6 @@ inline constexpr std::string_view kLoneSurrogate = "unpaired surrogate in \\u es
 // handlers (SaxHandlerBase::check_string), much faster than the reader's own
 // per-character check. Reading happens in place, in read_sax's own copy of
 // the text, which spares copying every string and number token aside.
-// Numbers the exact reader refuses ("number out of range") although a SIMD
-// parser reads them fine: an integer part of more than 308 digits, and a
-// positive exponent beyond 308 plus the count of fraction digits, which only
-// gives a value in range when the digits are all zeros. A fast reader that
-// accepts a text must first rule both out. The looks over-approximate (they
-// see into strings too): a text they flag just goes to the exact reader.
-bool long_digit_run(std::string_view text);
-bool zero_with_large_exponent(std::string_view text);
 
 inline constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag |
                                        rapidjson::kParseNumbersAsStringsFlag |
