@@ -115,9 +115,7 @@ auto with_document(std::string_view text, Use&& use)
     -> decltype(use(std::declval<dom::element>(), std::declval<DomInput&>(), std::declval<Entries&>())) {
   const json::Document document(text);
   if (!document.root()) return {};
-  // The entry list keeps its room from record to record.
-  thread_local Entries entries;
-  entries.clear();
+  Entries entries;
   json::DomWalk free;
   DomInput input(free);
   auto taken = use(*document.root(), input, entries);

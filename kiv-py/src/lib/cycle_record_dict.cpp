@@ -229,15 +229,13 @@ std::optional<EncodedCycle> encode_through_text(PyObject* record) {
 }  // namespace
 
 std::optional<EncodedCycle> encode_cycle_dict(PyObject* record) {
-  // The entry list keeps its room from record to record. The encoding gets
-  // the room of the last one and a little more, as a loop's records are
-  // alike, so that it is seldom grown and holds little to spare in the
-  // queue; up to 64 KiB, as the text road gives, so that one large record
-  // does not make every later one reserve as much.
-  thread_local cycle_record::MapEntries<DictInput> entries;
+  // The encoding gets the room of the last one and a little more, as a
+  // loop's records are alike, so that it is seldom grown and holds little to
+  // spare in the queue; up to 64 KiB, as the text road gives, so that one
+  // large record does not make every later one reserve as much.
   thread_local std::size_t room = 4096;
   constexpr std::size_t kMostRoom = std::size_t{1} << 16;
-  entries.clear();
+  cycle_record::MapEntries<DictInput> entries;
   values::Walk free;
   DictInput input(free);
   if (auto cycle = cycle_record::encode_record(input, record, entries, room)) {

@@ -78,7 +78,9 @@ std::size_t sort_last_wins(std::span<Entry> entries, KeyOf key_of) {
 // entries are pushed, sorted with sort_last_wins and read by index (nested
 // objects push onto the same stack, so no iterator stays valid), then popped.
 // The room is kept per thread and value type from walk to walk, so that a
-// walk of a loop's records does not allocate; one walk at a time per thread.
+// walk of a loop's records does not allocate. Stacks of one value type made
+// for the same walk share it, which holds as they push and pop in turn; a
+// new stack clears it, so one walk at a time per thread.
 template <class Value>
 class MemberStack {
  public:

@@ -209,6 +209,11 @@ class MsgpackOut {
   Encoder& encoder_;
 };
 
+// The stack of the entries of maps being sorted; the caller makes one per
+// record and hands it to every walk of that record.
+template <class In>
+using MapEntries = json::MemberStack<typename In::Value>;
+
 template <class In, class Out>
 class RecordWalk {
  public:
@@ -216,10 +221,7 @@ class RecordWalk {
   template <class T>
   using Place = typename Out::template Place<T>;
 
-  // entries: room for the entries of maps being sorted, kept by the caller
-  // so that it is reused from record to record.
-  RecordWalk(In& in, Out& out, std::vector<std::pair<std::string_view, Value>>& entries)
-      : in_(in), out_(out), entries_(entries) {}
+  RecordWalk(In& in, Out& out, MapEntries<In>& entries) : in_(in), out_(out), entries_(entries) {}
 
   // Reads `v` as a T to `at`. depth: the nesting level of v (a record given
   // as the whole text is level 1).
@@ -347,39 +349,33 @@ class RecordWalk {
       // hold no maps today, but nothing here relies on that).
       const std::size_t first = entries_.size();
       if (!in_.entries(object, [&](std::string_view key, Value item) {
-            entries_.emplace_back(key, item);
+            entries_.push(key, item);
             return true;
           })) {
         return false;
       }
-      const std::size_t kept = json::sort_last_wins(std::span(entries_).subspan(first),
-                                                    [](const auto& entry) { return entry.first; });
+      const std::size_t kept_end = entries_.sort_from(first);
       // A replaced value must be one the exact reader takes too.
-      for (std::size_t i = first + kept; i < entries_.size(); ++i) {
+      for (std::size_t i = kept_end; i < entries_.size(); ++i) {
         T replaced{};
         TypedOut typed;
         RecordWalk<In, TypedOut> check(in_, typed, entries_);
-        if (!check.template value<T>(entries_[i].second, &replaced, depth + 1)) return false;
+        if (!check.template value<T>(entries_[i].value, &replaced, depth + 1)) return false;
       }
-      out_.map(at, kept);
-      for (std::size_t i = first; i < first + kept; ++i) {
-        const auto [key, item] = entries_[i];
-        if (!value<T>(item, out_.entry(at, key), depth + 1)) return false;
+      out_.map(at, kept_end - first);
+      for (std::size_t i = first; i < kept_end; ++i) {
+        const auto entry = entries_[i];
+        if (!value<T>(entry.value, out_.entry(at, entry.key), depth + 1)) return false;
       }
-      entries_.resize(first);
+      entries_.pop_to(first);
       return true;
     }
   }
 
   In& in_;
   Out& out_;
-  std::vector<std::pair<std::string_view, Value>>& entries_;
+  MapEntries<In>& entries_;
 };
-
-// Room for the entries of maps being sorted, kept by the caller of the
-// functions below so that it is reused from record to record.
-template <class In>
-using MapEntries = std::vector<std::pair<std::string_view, typename In::Value>>;
 
 namespace detail {
 
