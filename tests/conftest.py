@@ -9,20 +9,32 @@ import time
 import pytest
 
 import kiv_native
+from recording import minimal_record
 
 # kiv_native looks json.dumps up on first use and keeps it, so a test cannot
 # swap it in later: it is wrapped here, before any use, so that the tests can
-# count the calls that the json roads of SerializerBus and write_cycle_dict make.
-JSON_DUMPS_CALLS = []
+# count the calls that the json roads of SerializerBus and write_cycle_dict
+# make (while the dumps_calls fixture is active).
+_dumps_calls = None
 _json_dumps = json.dumps
 
 
 def _counted_json_dumps(*args, **kwargs):
-    JSON_DUMPS_CALLS.append(args)
+    if _dumps_calls is not None:
+        _dumps_calls.append(args)
     return _json_dumps(*args, **kwargs)
 
 
 json.dumps = _counted_json_dumps
+
+
+@pytest.fixture
+def dumps_calls():
+    """The calls of json.dumps during the test (clear() starts the count again)."""
+    global _dumps_calls
+    _dumps_calls = []
+    yield _dumps_calls
+    _dumps_calls = None
 
 # One way to build an instance of each class, for the tests that hold for all.
 FACTORIES = {
@@ -102,35 +114,30 @@ def threads_in_forked_children():
                     f"the probe's child ended with {proc.stdout.strip() or proc.returncode}")
 
 
-STALLED_RECORD = json.dumps({
-    "cycle_id": 0, "obs_timestamp": 1.0, "has_violation": False, "has_clamp": False,
-    "violated_layer_mask": 0, "clamped_layer_mask": 0, "active_boundaries": [],
-    "obs_joint_positions": [], "obs_channels": {}, "action_positions": [], "was_clamped": False,
-    "guard_results": [], "latency_stages": {}, "latency_layers": {}, "latency_guards": {},
-    "image_data": [],
-})
-
-
 class StalledRecorder:
     """A recorder whose worker blocks opening a FIFO for writing until someone
     reads it, as a hung disk would stall it, with its queue filled up:
-    `accepted` cycles numbered 0.. were taken, then one was refused at once."""
+    `accepted` cycles numbered 0.. were taken, then one was refused at once.
+    The cycles are written by `method` ("write_cycle" with the minimal
+    record's text, or "write_cycle_dict" with its dict)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, method="write_cycle"):
+        record = minimal_record() if method == "write_cycle_dict" else json.dumps(minimal_record())
         self.fifo = directory / "stalled.mcap"
         os.mkfifo(self.fifo)
         self.writer = kiv_native.McapWriter()
         self.writer.start(str(self.fifo))
+        write = getattr(self.writer, method)
         self.accepted = 0
         self._reader = None
         self._chunks = []
         while True:
             started = time.monotonic()
             try:
-                assert self.writer.write_cycle(STALLED_RECORD) == self.accepted
+                assert write(record) == self.accepted
             except RuntimeError as e:
                 assert str(e) == "McapWriter queue full; dropping cycle"
-                assert time.monotonic() - started < 1.0, "a full queue must not make write_cycle wait"
+                assert time.monotonic() - started < 1.0, f"a full queue must not make {method} wait"
                 break
             self.accepted += 1
             assert self.accepted <= 1024

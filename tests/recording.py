@@ -149,6 +149,19 @@ def eventually(check, timeout=30.0):
 NS = 1_000_000_000
 
 
+def minimal_record(cycle_id=0, obs_timestamp=1.0, images=()):
+    """The smallest record the reader accepts, as a dict; frames' bytes as
+    lists of ints, the form of the JSON text."""
+    return {
+        "cycle_id": cycle_id, "obs_timestamp": obs_timestamp, "has_violation": False,
+        "has_clamp": False, "violated_layer_mask": 0, "clamped_layer_mask": 0,
+        "active_boundaries": [], "obs_joint_positions": [], "obs_channels": {},
+        "action_positions": [], "was_clamped": False, "guard_results": [],
+        "latency_stages": {}, "latency_layers": {}, "latency_guards": {},
+        "image_data": [dict(f, data=list(f["data"])) for f in images],
+    }
+
+
 def helpers_dir():
     """The folder of the test helpers, for scripts run in a subprocess."""
     return os.path.dirname(os.path.abspath(__file__))

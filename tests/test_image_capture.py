@@ -10,20 +10,13 @@ import pytest
 from PIL import Image
 
 import kiv_native
-from recording import NS, read_cut_recording, wait_complete, eventually
+from recording import NS, eventually, minimal_record, read_cut_recording, wait_complete
 
 NAN = float("nan")
 
 
 def minimal(cycle_id, obs_timestamp, images=()):
-    return json.dumps({
-        "cycle_id": cycle_id, "obs_timestamp": obs_timestamp, "has_violation": False,
-        "has_clamp": False, "violated_layer_mask": 0, "clamped_layer_mask": 0,
-        "active_boundaries": [], "obs_joint_positions": [], "obs_channels": {},
-        "action_positions": [], "was_clamped": False, "guard_results": [],
-        "latency_stages": {}, "latency_layers": {}, "latency_guards": {},
-        "image_data": [dict(f, data=list(f["data"])) for f in images],
-    })
+    return json.dumps(minimal_record(cycle_id, obs_timestamp, images))
 
 
 def frame(camera, t):

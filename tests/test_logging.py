@@ -10,7 +10,7 @@ import pytest
 
 import kiv_native
 from conftest import run_python
-from recording import eventually
+from recording import eventually, minimal_record
 
 
 class Keep(logging.Handler):
@@ -73,10 +73,7 @@ UNCONFIGURED = """
     {wait}
 """
 
-MINIMAL = {"cycle_id": 0, "obs_timestamp": 1.0, "has_violation": False, "has_clamp": False,
-           "violated_layer_mask": 0, "clamped_layer_mask": 0, "active_boundaries": [], "obs_joint_positions": [],
-           "obs_channels": {}, "action_positions": [], "was_clamped": False, "guard_results": [],
-           "latency_stages": {}, "latency_layers": {}, "latency_guards": {}, "image_data": []}
+MINIMAL = minimal_record()
 
 # Runs bytecode until the worker has ended, and a little longer.
 WAIT_FOR_THE_WORKER = f"""

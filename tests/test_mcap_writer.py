@@ -16,18 +16,12 @@ import pytest
 import kiv_native
 from conftest import run_python
 from realistic_record import make_record
-from recording import NS, eventually, read_cut_recording, read_recording, helpers_dir, wait_complete
+from recording import NS, eventually, helpers_dir, minimal_record, read_cut_recording, read_recording, wait_complete
 
 
 def minimal(cycle_id, obs_timestamp):
-    """The smallest record the reader accepts."""
-    return json.dumps({
-        "cycle_id": cycle_id, "obs_timestamp": obs_timestamp, "has_violation": False,
-        "has_clamp": False, "violated_layer_mask": 0, "clamped_layer_mask": 0,
-        "active_boundaries": [], "obs_joint_positions": [], "obs_channels": {},
-        "action_positions": [], "was_clamped": False, "guard_results": [],
-        "latency_stages": {}, "latency_layers": {}, "latency_guards": {}, "image_data": [],
-    })
+    """The smallest record the reader accepts, as text."""
+    return json.dumps(minimal_record(cycle_id, obs_timestamp))
 
 
 def test_surface():

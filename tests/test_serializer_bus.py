@@ -12,7 +12,6 @@ import pytest
 
 import kiv_native
 
-from conftest import JSON_DUMPS_CALLS
 from realistic_record import make_record
 from serializer_model import topic_messages
 
@@ -301,13 +300,6 @@ def random_record(seed):
     record["cycle_id"] = rng.choice([0, seed, 2**64 - 1])
     record["obs_timestamp"] = rng.choice([seed, -seed, 1e16, 1e-05, rng.uniform(0, 2e9)])
     return record
-
-
-@pytest.fixture
-def dumps_calls():
-    """The calls of json.dumps from here on, which only the json road makes."""
-    JSON_DUMPS_CALLS.clear()
-    return JSON_DUMPS_CALLS
 
 
 @pytest.mark.parametrize("seed", range(40))

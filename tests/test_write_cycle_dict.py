@@ -11,13 +11,11 @@ import json
 import math
 import os
 import random
-import threading
-import time
 
 import pytest
 
 import kiv_native
-from conftest import JSON_DUMPS_CALLS
+from conftest import StalledRecorder
 from realistic_record import make_record
 from recording import eventually, read_recording, wait_complete
 
@@ -150,15 +148,15 @@ def test_surface():
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_random_records_give_the_same_bytes_as_the_text_road(tmp_path, seed):
+def test_random_records_give_the_same_bytes_as_the_text_road(tmp_path, seed, dumps_calls):
     rng = random.Random(seed)
     pair = Pair(tmp_path)
     records = [random_record(rng, i) for i in range(150)]
     before = copy.deepcopy(records)
-    JSON_DUMPS_CALLS.clear()
+    dumps_calls.clear()
     for i, record in enumerate(records):
         assert pair.by_dict.write_cycle_dict(record) == i
-    assert JSON_DUMPS_CALLS == [], "every one of these records is read without json.dumps"
+    assert dumps_calls == [], "every one of these records is read without json.dumps"
     for record in records:
         pair.by_text.write_cycle(json.dumps(record))
     assert records == before, "the records are not changed"
@@ -248,16 +246,16 @@ ROAD_CASES = {
 
 
 @pytest.mark.parametrize("name", sorted(ROAD_CASES))
-def test_what_the_walk_declines_takes_the_json_road_with_its_result(tmp_path, name):
+def test_what_the_walk_declines_takes_the_json_road_with_its_result(tmp_path, name, dumps_calls):
     pair = Pair(tmp_path)
     good = make_record(1)
     assert pair.write(good) == [0, 0]
     record = make_record(2)
     changed = ROAD_CASES[name](record)
     record = record if changed is None else changed
-    JSON_DUMPS_CALLS.clear()
+    dumps_calls.clear()
     ours, theirs = pair.write(record)
-    assert len(JSON_DUMPS_CALLS) == 2, "one json.dumps on each road: the dict went the json road"
+    assert len(dumps_calls) == 2, "one json.dumps on each road: the dict went the json road"
     assert ours == theirs
     if isinstance(ours, tuple):
         assert ours[0] is ValueError and ours[1].startswith("Failed to parse CycleRecord dict: "), ours
@@ -272,13 +270,13 @@ def nested(levels):
     return json.loads("[" * levels + "]" * levels)
 
 
-def test_nesting_up_to_the_readers_limit_is_walked_and_one_more_level_is_refused(tmp_path):
+def test_nesting_up_to_the_readers_limit_is_walked_and_one_more_level_is_refused(tmp_path, dumps_calls):
     pair = Pair(tmp_path)
     deepest = make_record(1)
     deepest["context_event"] = nested(126)  # the record is level 1: its innermost list is at 127
-    JSON_DUMPS_CALLS.clear()
+    dumps_calls.clear()
     assert pair.write(deepest) == [0, 0]
-    assert len(JSON_DUMPS_CALLS) == 1, "the walk took the deepest record the reader takes"
+    assert len(dumps_calls) == 1, "the walk took the deepest record the reader takes"
     too_deep = make_record(2)
     too_deep["context_event"] = nested(127)
     ours, theirs = pair.write(too_deep)
@@ -337,7 +335,7 @@ def frames(data_of):
 
 
 @pytest.mark.parametrize("with_road_value", [False, True])
-def test_bytes_in_frame_data_record_as_the_list_of_their_ints(tmp_path, with_road_value):
+def test_bytes_in_frame_data_record_as_the_list_of_their_ints(tmp_path, with_road_value, dumps_calls):
     """Bytes, which json.dumps refuses, are taken in byte-string fields, in
     both forms, on the walk and, when something else in the record takes the
     json road, on that road too."""
@@ -349,9 +347,9 @@ def test_bytes_in_frame_data_record_as_the_list_of_their_ints(tmp_path, with_roa
             with_lists["guard_results"][0]["decision"] = 1
         with_bytes, with_lists = form(with_bytes), form(with_lists)
         before = copy.deepcopy(with_bytes)
-        JSON_DUMPS_CALLS.clear()
+        dumps_calls.clear()
         assert pair.write(with_bytes, reference=with_lists) == [i, i]
-        assert len(JSON_DUMPS_CALLS) == (2 if with_road_value else 1)
+        assert len(dumps_calls) == (2 if with_road_value else 1)
         assert with_bytes == before, "the caller's record is not changed"
     by_dict, by_text = pair.files()
     assert by_dict == by_text
@@ -388,32 +386,13 @@ def test_recorder_errors_are_those_of_write_cycle(tmp_path):
 
 
 def test_a_full_queue_refuses_at_once_as_write_cycle_does(tmp_path):
-    # The worker blocks opening a FIFO until someone reads it, so the queue fills.
-    fifo = tmp_path / "stalled.mcap"
-    os.mkfifo(fifo)
-    w = kiv_native.McapWriter()
-    w.start(str(fifo))
-    record = make_record(1)
-    accepted = 0
-    while True:
-        started = time.monotonic()
-        try:
-            assert w.write_cycle_dict(record) == accepted
-        except RuntimeError as e:
-            assert str(e) == "McapWriter queue full; dropping cycle"
-            assert time.monotonic() - started < 1.0
-            break
-        accepted += 1
-        assert accepted <= 1024
+    stalled = StalledRecorder(tmp_path, method="write_cycle_dict")  # refuses at once once full
+    w, accepted = stalled.writer, stalled.accepted
+    assert accepted == 1024
     assert w.current_sequence() == accepted + 1
-    chunks = []
-    reader = threading.Thread(target=lambda: chunks.append(fifo.read_bytes()))
-    reader.start()
     w.stop()
-    reader.join(timeout=60)
-    assert not reader.is_alive()
     out = tmp_path / "copy.mcap"
-    out.write_bytes(chunks[0])
+    out.write_bytes(stalled.read_all())
     assert [m.sequence for m in read_recording(out).messages] == list(range(accepted))
 
 
