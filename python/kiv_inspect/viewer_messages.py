@@ -26,10 +26,9 @@ import json
 import math
 
 from .export import to_json
-from .recording import IMAGE_TOPIC_PREFIX
-from .summary import layer_mask
+from .recording import CYCLE_TOPIC, IMAGE_TOPIC_PREFIX
+from .summary import PIPELINE_LAYERS, layer_mask
 
-CYCLE_TOPIC = "/kiv/cycle"
 LATENCY_TOPIC = "/kiv/latency"
 OUTCOMES_TOPIC = "/kiv/outcomes"
 
@@ -41,7 +40,7 @@ IMAGE_SCHEMA_NAME = "foxglove.CompressedImage"
 
 # The guard layers with a per-layer entry in the outcome messages, as in the
 # serializer's layer topics.
-OUTCOME_LAYERS = range(5)
+OUTCOME_LAYERS = PIPELINE_LAYERS
 
 UINT = {"type": "integer", "minimum": 0}
 UINT32 = {"type": "integer", "minimum": 0, "maximum": 0xFFFFFFFF}
