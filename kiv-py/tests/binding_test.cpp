@@ -379,6 +379,7 @@ assert received(5) == [
 }
 
 TEST_F(LogBridge, RecordsBeyondTheBufferAreCountedAndReportedOnce) {
+  static_assert(kBufferedLogRecords == 256, "the script below counts on 256 kept records");
   // The main thread runs no bytecode while the worker logs: nothing is delivered meanwhile.
   from_a_worker([] {
     for (std::size_t i = 0; i < kBufferedLogRecords + 44; ++i) KIV_LOG(log::Level::Info, "kiv_native", "record ", i);

@@ -13,6 +13,10 @@
 #include "kiv/common/strings.h"
 #include "json_readers.h"
 
+#ifndef KIV_FAST_JSON_READERS
+#error "KIV_FAST_JSON_READERS is set by the build (0 or 1)"
+#endif
+
 namespace kiv::json {
 
 Position position_at(std::string_view text, std::size_t offset) {

@@ -24,6 +24,10 @@
 #include "kiv/cycle_record/schema.h"
 #include "readers.h"
 
+#ifndef KIV_FAST_JSON_READERS
+#error "KIV_FAST_JSON_READERS is set by the build (0 or 1)"
+#endif
+
 namespace kiv::cycle_record {
 
 std::string default_context_name() { return "normal"; }

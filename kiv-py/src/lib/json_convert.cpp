@@ -12,13 +12,9 @@ std::optional<json::Value> json_value_of_builtins(PyObject* object, unsigned max
 }
 
 Ref json_dumps(PyObject* object) {
-  static PyObject* dumps = nullptr;  // looked up once, kept until the process ends
-  if (dumps == nullptr) {
-    Ref module = Ref::steal(PyImport_ImportModule("json"));
-    if (!module) return {};
-    dumps = PyObject_GetAttrString(module.get(), "dumps");
-    if (dumps == nullptr) return {};
-  }
+  static PyObject* kept = nullptr;
+  PyObject* dumps = kept_attribute(kept, "json", "dumps");
+  if (dumps == nullptr) return {};
   return Ref::steal(PyObject_CallFunctionObjArgs(dumps, object, nullptr));
 }
 

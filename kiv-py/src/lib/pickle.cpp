@@ -6,23 +6,13 @@
 namespace kiv::py {
 namespace {
 
-// pickle.<name>, looked up once; a borrowed reference or nullptr with the error set.
-PyObject* pickle_function(PyObject*& kept, const char* name) {
-  if (kept == nullptr) {
-    Ref module = Ref::steal(PyImport_ImportModule("pickle"));
-    if (!module) return nullptr;
-    kept = PyObject_GetAttrString(module.get(), name);  // kept until the process ends
-  }
-  return kept;
-}
-
 PyObject* g_dumps = nullptr;
 PyObject* g_loads = nullptr;
 
 }  // namespace
 
 std::optional<Pickled> pickle_dumps(PyObject* object) {
-  PyObject* dumps = pickle_function(g_dumps, "dumps");
+  PyObject* dumps = kept_attribute(g_dumps, "pickle", "dumps");
   if (dumps == nullptr) return std::nullopt;
   Pickled out;
   out.result = Ref::steal(PyObject_CallFunctionObjArgs(dumps, object, nullptr));
@@ -42,7 +32,7 @@ std::optional<Pickled> pickle_dumps(PyObject* object) {
 }
 
 PyObject* pickle_loads(PyObject* data) {
-  PyObject* loads = pickle_function(g_loads, "loads");
+  PyObject* loads = kept_attribute(g_loads, "pickle", "loads");
   if (loads == nullptr) return nullptr;
   return PyObject_CallFunctionObjArgs(loads, data, nullptr);
 }

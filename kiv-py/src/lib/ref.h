@@ -35,4 +35,16 @@ class Ref {
 // A new reference to None.
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
+// module.name, looked up on first use and kept in `kept` until the process
+// ends (later changes to the module's attribute are not seen); borrowed, or
+// nullptr with the error set.
+inline PyObject* kept_attribute(PyObject*& kept, const char* module, const char* name) {
+  if (kept == nullptr) {
+    Ref found = Ref::steal(PyImport_ImportModule(module));
+    if (!found) return nullptr;
+    kept = PyObject_GetAttrString(found.get(), name);
+  }
+  return kept;
+}
+
 }  // namespace kiv::py
