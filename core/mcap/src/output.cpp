@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
+#include "kiv/common/fault.h"
+#include "kiv/common/immortal.h"
 #include "kiv/common/strings.h"
 
 namespace kiv::mcap {
@@ -31,6 +37,35 @@ Result<void> lock_exclusively(int fd) {
   return fail(system_error_text(errno));
 }
 
+// The descriptors of the files this process holds locked. A forked child
+// closes its copies, which would otherwise keep a lock (it belongs to the
+// open file description they share) alive after the parent let go of it.
+struct LockedFiles {
+  std::mutex mutex;
+  std::unordered_set<int> fds;  // guarded by mutex
+};
+
+LockedFiles& locked_files() {
+  // Files may be closed by detached workers while static objects are destroyed.
+  static Immortal<LockedFiles> files;
+  return files.value;
+}
+
+void close_locked_files_in_forked_children() {
+  static const bool registered = [] {
+    const int error = pthread_atfork([] { locked_files().mutex.lock(); }, [] { locked_files().mutex.unlock(); },
+                                     [] {
+                                       LockedFiles& files = locked_files();
+                                       for (int fd : files.fds) ::close(fd);
+                                       files.fds.clear();
+                                       files.mutex.unlock();
+                                     });
+    if (error != 0) throw Fault(str_cat("failed to register the locked files' fork handlers: ", system_error_text(error)));
+    return true;
+  }();
+  (void)registered;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::string& path) {
@@ -43,6 +78,9 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::string& pa
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
+    close_locked_files_in_forked_children();
+    // Known to the fork handler from the moment it is locked.
+    std::lock_guard known(locked_files().mutex);
     // Truncated only under the lock: the file may be another writer's recording.
     Result<void> held = lock_exclusively(fd);
     if (held && ::ftruncate(fd, 0) != 0) held = fail(system_error_text(errno));
@@ -50,6 +88,7 @@ Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::string& pa
       ::close(fd);
       return std::unexpected(held.error());
     }
+    locked_files().fds.insert(fd);
   }
   return std::make_unique<BufferedFile>(Token{}, fd, regular);
 }
@@ -59,6 +98,12 @@ BufferedFile::BufferedFile(Token, int fd, bool regular)
 
 BufferedFile::~BufferedFile() {
   (void)flush();
+  // Closed under the lock, so that no fork comes between forgetting and closing.
+  std::unique_lock known(locked_files().mutex, std::defer_lock);
+  if (regular_) {
+    known.lock();
+    locked_files().fds.erase(fd_);
+  }
   ::close(fd_);
 }
 

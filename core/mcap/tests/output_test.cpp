@@ -110,5 +110,33 @@ TEST_F(BufferedFileTest, ASecondWriterOfARegularFileIsRefusedAndTruncatesNothing
   }
 }
 
+// A child forked while a file is held closes its copy, which would keep the
+// lock alive after the parent let go of it.
+TEST_F(BufferedFileTest, AForkedChildKeepsNoLockOfItsParentAlive) {
+  const auto path = dir_ / "held.mcap";
+  auto held = BufferedFile::create(path.string());
+  ASSERT_TRUE(held);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c = 'r';
+    (void)::write(ready[1], &c, 1);  // past fork(): its handlers have run here
+    (void)::read(go[0], &c, 1);      // alive until the parent has tried
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  held->reset();
+  auto again = BufferedFile::create(path.string());
+  EXPECT_TRUE(again) << "the child's copy kept the lock: " << (again ? "" : again.error().message);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace kiv::mcap

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <limits>
@@ -32,7 +31,6 @@ struct Registry {
   std::condition_variable idle;
   std::unordered_set<Recorder*> live;    // guarded by mutex
   std::size_t recording_workers = 0;     // workers that were sent a Start and have not ended
-  std::unordered_set<int> open_files;    // descriptors of the files being recorded; guarded by mutex
 };
 
 Registry& registry() {
@@ -42,17 +40,14 @@ Registry& registry() {
 }
 
 // The registry's mutex is held across fork(), so that the child's copy is in
-// a known state; the child then forgets the parent's recorders and workers,
-// and closes its copies of the parent's recording files, which would
-// otherwise keep the parent's file locks alive for as long as the child lives.
+// a known state; the child then forgets the parent's recorders and workers
+// (mcap::BufferedFile closes the child's copies of the locked recording files).
 void before_fork() { registry().mutex.lock(); }
 void after_fork_in_parent() { registry().mutex.unlock(); }
 void after_fork_in_child() {
   Registry& r = registry();
   r.live.clear();
   r.recording_workers = 0;
-  for (int fd : r.open_files) ::close(fd);
-  r.open_files.clear();
   std::construct_at(&r.idle);  // a waiter in the parent is not in this process
   r.mutex.unlock();
 }
@@ -68,16 +63,6 @@ void handle_forks() {
 }
 
 }  // namespace
-
-void track_recording_file(int fd) {
-  std::lock_guard lock(registry().mutex);
-  registry().open_files.insert(fd);
-}
-
-void untrack_recording_file(int fd) {
-  std::lock_guard lock(registry().mutex);
-  registry().open_files.erase(fd);
-}
 
 struct Recorder::Sending {
   Sender<WorkItem> sender;

@@ -72,23 +72,6 @@ std::string spill_directory(const std::string& path, bool regular_file) {
   return directory.empty() ? "." : directory.string();
 }
 
-// The open recording: its writer, and its file's descriptor, known to the
-// fork handler from here until just before the writer closes the file.
-class OpenRecording {
- public:
-  OpenRecording(std::unique_ptr<mcap::Writer> writer, int fd) : writer_(std::move(writer)), fd_(fd) {
-    track_recording_file(fd_);
-  }
-  ~OpenRecording() { untrack_recording_file(fd_); }
-  OpenRecording(const OpenRecording&) = delete;
-  OpenRecording& operator=(const OpenRecording&) = delete;
-  mcap::Writer& writer() { return *writer_; }
-
- private:
-  std::unique_ptr<mcap::Writer> writer_;
-  int fd_;
-};
-
 }  // namespace
 
 void RefusedCameras::refuse(std::string_view camera, std::string_view error) {
@@ -136,12 +119,12 @@ Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
 }
 
 Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
-  std::unique_ptr<OpenRecording> recording;
+  std::unique_ptr<mcap::Writer> recording;
   RefusedCameras refused;
   // A writer being replaced or dropped is completed first; its error is not
   // this worker's to report.
   auto discard_recording = [&] {
-    if (recording) (void)recording->writer().finish();
+    if (recording) (void)recording->finish();
     recording.reset();
   };
 
@@ -175,7 +158,6 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
         discard_recording();
         return fail(str_cat("Failed to create file: ", file.error().message));
       }
-      const int fd = (*file)->descriptor();
       mcap::Options options = recording_options();
       options.spill_directory = spill_directory(start->path, (*file)->regular());
       auto created = mcap::Writer::create(std::move(*file), std::move(options));
@@ -185,13 +167,13 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
         continue;
       }
       discard_recording();
-      recording = std::make_unique<OpenRecording>(std::move(*created), fd);
+      recording = std::move(*created);
     } else if (auto* cycle = std::get_if<CycleItem>(&*item)) {
       if (!recording) {
         KIV_LOG(log::Level::Warn, kLogTarget, "McapWriter: received cycle but file not started");
         continue;
       }
-      mcap::Writer& writer = recording->writer();
+      mcap::Writer& writer = *recording;
       const EncodedCycle& encoded = cycle->cycle;
       std::vector<ImageData> collected;
       if (encoded.images.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
@@ -214,7 +196,7 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
       const auto& stop = std::get<StopItem>(*item);
       running = false;
       if (!recording) break;
-      mcap::Writer& writer = recording->writer();
+      mcap::Writer& writer = *recording;
       auto due = frames.drain_images_until(stop.stop_timestamp);
       if (auto r = write_images(writer, stop.sequence, due, refused); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush stop images: ", r.error().message);
@@ -224,7 +206,7 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
   }
 
   if (recording) {
-    auto finished = recording->writer().finish();
+    auto finished = recording->finish();
     recording.reset();  // closes the file
     if (!finished) return fail(str_cat("Finish failed: ", finished.error().message));
   }

@@ -76,10 +76,6 @@ class FrameSourceSlot {
   std::shared_ptr<FrameSource> source_;  // guarded by mutex_
 };
 
-// The descriptors of the files being recorded, which a forked child closes.
-void track_recording_file(int fd);
-void untrack_recording_file(int fd);
-
 // Cameras whose frames the recording refuses because the writer has no
 // channel id left for them. Each is logged once, as an error; the frames are
 // skipped and everything else is recorded.

@@ -29,7 +29,8 @@ class Output {
 //
 // A regular file is held under an exclusive advisory lock (an open file
 // description lock) for the object's life, so that two writers, in one
-// process or two, never write one file.
+// process or two, never write one file. A forked child closes its copies of
+// the locked files, so that it never keeps a lock of its parent alive.
 class BufferedFile final : public Output {
  public:
   static constexpr std::size_t kBufferSize = 8192;
@@ -49,7 +50,6 @@ class BufferedFile final : public Output {
   Result<void> write(ByteView data) override;
   Result<void> flush() override;
 
-  int descriptor() const noexcept { return fd_; }
   // A regular file, rather than a device, a pipe or a socket.
   bool regular() const noexcept { return regular_; }
 
