@@ -13,7 +13,7 @@ from decimal import Decimal
 import pytest
 
 from conftest import run_python
-from recording import eventually, helpers_dir
+from recording import eventually
 from kiv_native import WatchdogTimer
 
 INF = float("inf")
@@ -260,10 +260,17 @@ def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked
     # child reports through a pipe and exits through the interpreter's normal exit.
     proc = run_python(
         """
-        import json, os, select, sys, time
-        sys.path.insert(0, %r)
+        import json, os, pathlib, select, sys, time
         from kiv_native import WatchdogTimer
-        from test_watchdog import watch_threads
+
+        def watch_threads():  # light: the child's exit time counts
+            count = 0
+            for comm in pathlib.Path("/proc/self/task").glob("*/comm"):
+                try:
+                    count += comm.read_text().strip() == "kiv-watchdog"
+                except OSError:  # the thread ended while we looked
+                    pass
+            return count
 
         def eventually(condition, timeout=10.0):
             end = time.monotonic() + timeout
@@ -319,7 +326,7 @@ def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked
         report["parent_quiet"] = not left.is_emergency() and not pinged.is_emergency()
         report["parent_threads"] = watch_threads()
         print(json.dumps(report))
-        """ % helpers_dir()
+        """
     )
     report = json.loads(proc.stdout)
     assert report["threads_in_child"] == 0
