@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "kiv/common/json.h"
+#include "kiv/common/strings.h"
 
 namespace kiv::json {
 namespace {
@@ -77,24 +78,10 @@ Result<void> write_float(double value, std::string& out) {
     out.append(o == buf ? "0.0" : "-0.0");
     return {};
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX, the exponent
-  // with a sign and two or three digits.
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const char* e = r.ptr - 4;
-  if (*e != 'e') --e;
-  int k = 0;
-  std::from_chars(e + 2, r.ptr, k);
-  if (e[1] == '-') k = -k;
-  // The digits d1 d2 ... dn: the first one, then those after the point.
-  char digits[20];
-  digits[0] = sci[0];
-  int n = 1;
-  if (sci[1] == '.') {
-    const int rest = static_cast<int>(e - (sci + 2));
-    std::memcpy(digits + 1, sci + 2, static_cast<std::size_t>(rest));
-    n += rest;
-  }
+  const ShortestDigits shortest = shortest_digits(value);
+  const char* digits = shortest.digits;
+  const int n = shortest.count;
+  const int k = shortest.exponent;
 
   auto put = [&o](const char* from, int count) {
     std::memcpy(o, from, static_cast<std::size_t>(count));

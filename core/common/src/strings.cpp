@@ -5,32 +5,39 @@
 
 namespace kiv {
 
+ShortestDigits shortest_digits(double value) {
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX, the exponent
+  // with a sign and two or three digits.
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
+  const char* e = r.ptr - 4;
+  if (*e != 'e') --e;
+  ShortestDigits out{};
+  std::from_chars(e + 2, r.ptr, out.exponent);
+  if (e[1] == '-') out.exponent = -out.exponent;
+  out.digits[0] = sci[0];
+  out.count = 1;
+  if (sci[1] == '.') {
+    const int rest = static_cast<int>(e - (sci + 2));
+    std::memcpy(out.digits + 1, sci + 2, static_cast<std::size_t>(rest));
+    out.count += rest;
+  }
+  return out;
+}
+
 std::string format_plain(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The shortest round-trip digits come from the scientific form; the fixed form
-  // would spell out the exact binary value of large numbers instead
+  // The shortest round-trip digits, not the fixed form's, which would spell
+  // out the exact binary value of large numbers instead
   // (1.7976931348623157e308 has 309 exact digits, of which 17 read back).
-  char buf[32];  // "-d.dddddddddddddddde-308" at most
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  const auto e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-
-  std::string_view mantissa = text.substr(0, e);
+  const ShortestDigits d = shortest_digits(value);
+  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   std::string out;
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;  // the significant digits, without the point
-  digits.push_back(mantissa.front());
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
-
+  if (std::signbit(value)) out.push_back('-');
   // The value is 0.<digits> times ten to the power (exponent + 1).
-  const long point = long{exponent} + 1;
-  const long count = static_cast<long>(digits.size());
+  const long point = long{d.exponent} + 1;
+  const long count = d.count;
   if (point <= 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-point), '0');
@@ -39,9 +46,9 @@ std::string format_plain(double value) {
     out.append(digits);
     out.append(static_cast<std::size_t>(point - count), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
+    out.append(digits.substr(static_cast<std::size_t>(point)));
   }
   return out;
 }

@@ -16,6 +16,15 @@ namespace kiv {
 // 0.5 -> "0.5", 1e21 -> "1" and 21 zeros. NaN -> "NaN", infinities -> "inf"/"-inf".
 std::string format_plain(double value);
 
+// The shortest decimal digits that read back as |value| (finite):
+// |value| = d1.d2...dn x 10^exponent, with digits = d1...dn (n = count).
+struct ShortestDigits {
+  char digits[17];
+  int count;
+  int exponent;
+};
+ShortestDigits shortest_digits(double value);
+
 // Text of the operating system's error number, as strerror gives it.
 std::string system_error_text(int error_number);
 
