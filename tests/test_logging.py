@@ -135,3 +135,36 @@ def test_a_forked_child_logs_while_the_parent_keeps_logging(threads_in_forked_ch
         stop = True
         for t in threads: t.join()
     """, timeout=180)
+
+
+def test_a_queue_handler_on_the_root_logger_does_not_freeze_a_loop_that_logs():
+    """The standard queue-based set-up: the loop logs every cycle through a
+    QueueHandler (which holds the queue's lock while it runs Python code)
+    while the encoder's failures are logged too. The module's records must
+    not be delivered inside the loop's own logging call."""
+    proc = run_python("""
+        import logging, logging.handlers, queue, time, kiv_native
+        records = queue.Queue(-1)
+        root = logging.getLogger()
+        root.setLevel(logging.INFO)
+        root.addHandler(logging.handlers.QueueHandler(records))
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+        listener = logging.handlers.QueueListener(records, Keep())
+        listener.start()
+        writer = kiv_native.ImageWriter()
+        log = logging.getLogger("loop")
+        end = time.monotonic() + 4
+        cycles = 0
+        while time.monotonic() < end:
+            writer.submit_async(bytes(5), 2, 2, 85)   # fails: an error record each
+            for stage in range(20):
+                log.info("cycle %d stage %d", cycles, stage)
+            cycles += 1
+        listener.stop()
+        print(cycles, sum(m.startswith("ImageWriter: async encoding failed") for m in seen))
+    """, timeout=60)
+    cycles, failures = map(int, proc.stdout.split())
+    assert cycles > 100 and failures > 0, proc.stdout

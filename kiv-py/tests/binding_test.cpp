@@ -323,13 +323,14 @@ assert p.json_walk(cyclic, 127) is None
 
 // The log bridge, installed once for the tests below, with a handler that
 // keeps what reaches the "kiv_native" logger. Records are logged from a
-// thread without the interpreter lock, as the workers log; the pending call
-// that delivers them runs when this, the main thread, runs bytecode.
+// thread without the interpreter lock, as the workers log; the delivery
+// thread hands them over whenever it can take the lock.
 class LogBridge : public Binding {
  protected:
   static void SetUpTestSuite() {
     Binding::SetUpTestSuite();
-    ASSERT_TRUE(install_logging_bridge());
+    install_logging_bridge();
+    start_log_delivery();
     ASSERT_TRUE(run(R"py(
 import logging, time
 class Keep(logging.Handler):
@@ -343,11 +344,14 @@ top = logging.getLogger("kiv_native")
 top.addHandler(keep)
 top.setLevel(logging.DEBUG)
 top.propagate = False
-def received(n):
+def received(n=None, until=None):
+    """What arrived once n records have, or one matching until(record)."""
     deadline = time.monotonic() + 60
-    while len(keep.seen) < n and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        seen = keep.seen[:]
+        if (n is not None and len(seen) >= n) or (until is not None and any(map(until, seen))):
+            break
         time.sleep(0.001)
-    seen = keep.seen[:]
     keep.seen.clear()
     return seen
 )py"));
@@ -380,14 +384,18 @@ assert received(5) == [
 
 TEST_F(LogBridge, RecordsBeyondTheBufferAreCountedAndReportedOnce) {
   static_assert(kBufferedLogRecords == 256, "the script below counts on 256 kept records");
-  // The main thread runs no bytecode while the worker logs: nothing is delivered meanwhile.
+  // This thread holds the interpreter lock while the worker logs, so the
+  // delivery thread can take one batch at most (it cannot deliver it yet);
+  // the buffer then fills up.
   from_a_worker([] {
-    for (std::size_t i = 0; i < kBufferedLogRecords + 44; ++i) KIV_LOG(log::Level::Info, "kiv_native", "record ", i);
+    for (std::size_t i = 0; i < kBufferedLogRecords + 244; ++i) KIV_LOG(log::Level::Info, "kiv_native", "record ", i);
   });
   EXPECT_TRUE(run(R"py(
-seen = received(257)
-assert [m for _, _, m in seen[:256]] == [f"record {i}" for i in range(256)], seen[:3]
-assert seen[256:] == [("kiv_native", logging.WARNING, "kiv_native: 44 log records dropped")], seen[256:]
+seen = received(until=lambda r: "dropped" in r[2])
+records = [m for _, _, m in seen if m.startswith("record ")]
+assert records == [f"record {i}" for i in range(len(records))], records[:3]
+assert 256 <= len(records) < 500, len(records)
+assert seen[len(records):] == [("kiv_native", logging.WARNING, f"kiv_native: {500 - len(records)} log records dropped")], seen[len(records):]
 )py"));
   // Delivery goes on as before.
   from_a_worker([] { KIV_LOG(log::Level::Error, "mcap_writer", "after"); });

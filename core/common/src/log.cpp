@@ -1,13 +1,12 @@
 #include "kiv/common/log.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "kiv/common/immortal.h"
+#include "kiv/common/lifecycle.h"
 
 namespace kiv::log {
 namespace {
@@ -27,15 +26,18 @@ Installed& installed() {
 
 // A thread of the parent may hold the mutex at the fork; the forking thread
 // takes it first, so the child's copy is unlocked by the one thread it has.
-[[maybe_unused]] const bool g_fork_handlers = [] {
-  installed();
-  return pthread_atfork([] { installed().mutex.lock(); }, [] { installed().mutex.unlock(); },
-                        [] { installed().mutex.unlock(); }) == 0;
-}();
+// Registered before the mutex is first taken: no record is admitted before
+// a sink is installed.
+void handle_forks() {
+  lifecycle::on_fork(lifecycle::ForkStep::LogFacade, {.prepare = [] { installed().mutex.lock(); },
+                                                      .parent = [] { installed().mutex.unlock(); },
+                                                      .child = [] { installed().mutex.unlock(); }});
+}
 
 }  // namespace
 
 void install(Sink sink, Level max_level) {
+  handle_forks();
   auto shared = std::make_shared<const Sink>(std::move(sink));
   std::lock_guard lock(installed().mutex);
   installed().sink.swap(shared);  // the previous sink is released after the unlock
@@ -43,6 +45,7 @@ void install(Sink sink, Level max_level) {
 }
 
 void reset() {
+  handle_forks();
   std::shared_ptr<const Sink> previous;  // released after the unlock
   std::lock_guard lock(installed().mutex);
   g_max_level.store(Level::Off);

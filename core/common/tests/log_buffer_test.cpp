@@ -1,25 +1,25 @@
 #include "kiv/common/log_buffer.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/common/lifecycle.h"
 #include "kiv/common/log.h"
+#include "kiv/testing/fork.h"
 
 namespace kiv::log {
 namespace {
 
-void push(RecordBuffer& buffer, std::string_view message, int& asked, bool granted = true) {
-  buffer.push(Record{Level::Warn, "mcap_writer", message}, [&] {
-    ++asked;
-    return granted;
-  });
+void push(RecordBuffer& buffer, std::string_view message) {
+  buffer.push(Record{Level::Warn, "mcap_writer", message});
 }
 
 std::vector<std::string> messages(const RecordBuffer::Taken& taken) {
@@ -30,80 +30,83 @@ std::vector<std::string> messages(const RecordBuffer::Taken& taken) {
 
 TEST(RecordBuffer, KeepsUpToItsCapacityInOrderAndCountsTheRest) {
   RecordBuffer buffer(3);
-  int asked = 0;
-  for (const char* m : {"a", "b", "c", "d", "e"}) push(buffer, m, asked);
+  for (const char* m : {"a", "b", "c", "d", "e"}) push(buffer, m);
   RecordBuffer::Taken taken = buffer.take();
   EXPECT_EQ(messages(taken), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(taken.dropped, 2u);
   EXPECT_EQ(taken.records[0].level, Level::Warn);
   EXPECT_EQ(taken.records[0].target, "mcap_writer");
   // A take empties the buffer and the count.
-  push(buffer, "f", asked);
+  push(buffer, "f");
   taken = buffer.take();
   EXPECT_EQ(messages(taken), (std::vector<std::string>{"f"}));
   EXPECT_EQ(taken.dropped, 0u);
   EXPECT_TRUE(buffer.take().records.empty());
 }
 
-TEST(RecordBuffer, AsksForOneDeliveryPerTakeAndAgainAfterARefusal) {
+// The taker sleeps until the first record comes, and waits no more once asked
+// to stop: what is still kept is taken first, then the wait comes back empty.
+TEST(RecordBuffer, AWaitingTakerWakesForRecordsAndEndsWhenAskedToStop) {
   RecordBuffer buffer(8);
-  int asked = 0;
-  push(buffer, "a", asked);
-  push(buffer, "b", asked);
-  EXPECT_EQ(asked, 1) << "one delivery takes every record waiting";
-  buffer.take();
-  push(buffer, "c", asked);
-  EXPECT_EQ(asked, 2);
-  buffer.take();
-  push(buffer, "d", asked, /*granted=*/false);
-  push(buffer, "e", asked, /*granted=*/false);
-  push(buffer, "f", asked);
-  push(buffer, "g", asked);
-  EXPECT_EQ(asked, 5) << "a delivery that cannot happen is asked for again with the next record";
-  EXPECT_EQ(messages(buffer.take()), (std::vector<std::string>{"d", "e", "f", "g"}));
+  std::mutex mutex;
+  std::vector<std::string> taken_so_far;
+  std::thread taker([&] {
+    for (;;) {
+      RecordBuffer::Taken taken = buffer.take_waiting();
+      if (taken.empty()) return;
+      std::lock_guard lock(mutex);
+      for (const auto& m : messages(taken)) taken_so_far.push_back(m);
+    }
+  });
+  auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return taken_so_far;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the taker is asleep by now, as a rule
+  push(buffer, "a");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (taken().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"a"})) << "the first record wakes the taker";
+  push(buffer, "b");
+  push(buffer, "c");
+  buffer.stop_waiting();
+  taker.join();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"a", "b", "c"})) << "what was kept at the stop is taken, in order";
+  EXPECT_TRUE(buffer.take_waiting().empty()) << "a stopped buffer does not wait";
 }
 
-TEST(RecordBuffer, AClosedBufferOnlyCountsAndAsksNothing) {
+TEST(RecordBuffer, AClosedBufferOnlyCounts) {
   RecordBuffer buffer(8);
-  int asked = 0;
-  push(buffer, "kept", asked);
+  push(buffer, "kept");
   buffer.close();
-  push(buffer, "late", asked);
-  EXPECT_EQ(asked, 1);
+  push(buffer, "late");
   RecordBuffer::Taken taken = buffer.take();
   EXPECT_EQ(messages(taken), (std::vector<std::string>{"kept"}));
   EXPECT_EQ(taken.dropped, 1u);
-  push(buffer, "later", asked);
-  EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(buffer.take().records.empty());
+  push(buffer, "later");
+  taken = buffer.take();
+  EXPECT_TRUE(taken.records.empty());
+  EXPECT_EQ(taken.dropped, 1u);
 }
 
 TEST(RecordBuffer, EveryRecordOfConcurrentLoggersIsDeliveredOrCounted) {
   RecordBuffer buffer(16);
   constexpr int kThreads = 4, kEach = 20000;
-  std::atomic<int> asked{0};
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        buffer.push(Record{Level::Error, "kiv_native", "x"}, [&] {
-          ++asked;
-          return true;
-        });
-      }
+      for (int i = 0; i < kEach; ++i) buffer.push(Record{Level::Error, "kiv_native", "x"});
     });
   }
   std::uint64_t delivered = 0, dropped = 0;
-  std::atomic<bool> done{false};
   std::thread deliverer([&] {
-    while (!done.load()) {
-      RecordBuffer::Taken taken = buffer.take();
+    for (RecordBuffer::Taken taken; !(taken = buffer.take_waiting()).empty();) {
       delivered += taken.records.size();
       dropped += taken.dropped;
     }
   });
   for (auto& t : loggers) t.join();
-  done.store(true);
+  buffer.stop_waiting();
   deliverer.join();
   RecordBuffer::Taken rest = buffer.take();
   delivered += rest.records.size();
@@ -118,11 +121,11 @@ TEST(RecordBuffer, EveryRecordOfConcurrentLoggersIsDeliveredOrCounted) {
 RecordBuffer g_forked(64);
 
 TEST(RecordBuffer, AChildProcessCanLogThroughTheFacadeAndTheBuffer) {
-  static const bool registered = pthread_atfork([] { g_forked.before_fork(); },
-                                                [] { g_forked.after_fork_in_parent(); },
-                                                [] { g_forked.after_fork_in_child(); }) == 0;
-  ASSERT_TRUE(registered);
-  install([](const Record& r) { g_forked.push(r, [] { return true; }); }, Level::Debug);
+  KIV_SKIP_WHERE_FORKED_CHILDREN_CANNOT_ALLOCATE();
+  lifecycle::on_fork(lifecycle::ForkStep::LogBuffer, {.prepare = [] { g_forked.before_fork(); },
+                                                      .parent = [] { g_forked.after_fork_in_parent(); },
+                                                      .child = [] { g_forked.after_fork_in_child(); }});
+  install([](const Record& r) { g_forked.push(r); }, Level::Debug);
   std::atomic<bool> done{false};
   std::vector<std::thread> loggers;
   for (int t = 0; t < 2; ++t) {

@@ -9,10 +9,13 @@
 #include <queue>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kiv/common/fault.h"
+#include "kiv/common/immortal.h"
+#include "kiv/common/lifecycle.h"
 
 namespace kiv::image_hub {
 
@@ -38,6 +41,11 @@ struct Expiry {
 }  // namespace
 
 struct ImageHub::State {
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   std::mutex mutex;
   // The frames in the window by number, so in submission order, and their
   // order of expiry: frames leave by timestamp wherever they stand.
@@ -54,6 +62,47 @@ struct ImageHub::State {
     }
   }
 };
+
+namespace {
+
+// The mutex of every hub in this process, for the fork: a recorder's worker
+// may hold one while it takes frames, and a child must find it free.
+struct Hubs {
+  std::mutex mutex;
+  std::unordered_set<std::mutex*> live;  // guarded by mutex
+};
+
+Hubs& hubs() {
+  // Never destroyed: a detached worker may let go of the last handle of a hub
+  // while static objects are destroyed at exit.
+  static Immortal<Hubs> instance;
+  return instance.value;
+}
+
+void lock_every_hub() {
+  Hubs& h = hubs();
+  h.mutex.lock();
+  for (std::mutex* hub : h.live) hub->lock();
+}
+
+void unlock_every_hub() {
+  Hubs& h = hubs();
+  for (std::mutex* hub : h.live) hub->unlock();
+  h.mutex.unlock();
+}
+
+}  // namespace
+
+ImageHub::State::State() {
+  lifecycle::on_fork(lifecycle::ForkStep::ImageHubs, {&lock_every_hub, &unlock_every_hub, &unlock_every_hub});
+  std::lock_guard lock(hubs().mutex);
+  hubs().live.insert(&mutex);
+}
+
+ImageHub::State::~State() {
+  std::lock_guard lock(hubs().mutex);
+  hubs().live.erase(&mutex);
+}
 
 bool ImageHubCursor::taken(std::uint64_t sequence) const noexcept {
   return sequence <= floor_ || std::binary_search(above_.begin(), above_.end(), sequence);

@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
-#include "kiv/common/fault.h"
 #include "kiv/common/immortal.h"
+#include "kiv/common/lifecycle.h"
 #include "kiv/common/strings.h"
 
 namespace kiv::mcap {
@@ -52,18 +50,15 @@ LockedFiles& locked_files() {
 }
 
 void close_locked_files_in_forked_children() {
-  static const bool registered = [] {
-    const int error = pthread_atfork([] { locked_files().mutex.lock(); }, [] { locked_files().mutex.unlock(); },
-                                     [] {
-                                       LockedFiles& files = locked_files();
-                                       for (int fd : files.fds) ::close(fd);
-                                       files.fds.clear();
-                                       files.mutex.unlock();
-                                     });
-    if (error != 0) throw Fault(str_cat("failed to register the locked files' fork handlers: ", system_error_text(error)));
-    return true;
-  }();
-  (void)registered;
+  lifecycle::on_fork(lifecycle::ForkStep::LockedFiles, {.prepare = [] { locked_files().mutex.lock(); },
+                                                        .parent = [] { locked_files().mutex.unlock(); },
+                                                        .child =
+                                                            [] {
+                                                              LockedFiles& files = locked_files();
+                                                              for (int fd : files.fds) ::close(fd);
+                                                              files.fds.clear();
+                                                              files.mutex.unlock();
+                                                            }});
 }
 
 }  // namespace

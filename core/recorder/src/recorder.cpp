@@ -13,8 +13,8 @@
 #include <unordered_set>
 
 #include "kiv/common/fault.h"
-#include "kiv/common/fork_generation.h"
 #include "kiv/common/immortal.h"
+#include "kiv/common/lifecycle.h"
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
 #include "worker.h"
@@ -39,27 +39,25 @@ Registry& registry() {
   return instance.value;
 }
 
+// Every recording still open is stopped and completed before the process ends.
+constexpr std::chrono::seconds kExitWait{10};
+
 // The registry's mutex is held across fork(), so that the child's copy is in
 // a known state; the child then forgets the parent's recorders and workers
 // (mcap::BufferedFile closes the child's copies of the locked recording files).
-void before_fork() { registry().mutex.lock(); }
-void after_fork_in_parent() { registry().mutex.unlock(); }
-void after_fork_in_child() {
-  Registry& r = registry();
-  r.live.clear();
-  r.recording_workers = 0;
-  std::construct_at(&r.idle);  // a waiter in the parent is not in this process
-  r.mutex.unlock();
-}
-
-void handle_forks() {
-  count_forks();  // a recorder made under another generation has its worker in another process
-  static const bool registered = [] {
-    if (const int error = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); error != 0)
-      throw Fault(str_cat("failed to register the recorder's fork handlers: ", system_error_text(error)));
-    return true;
-  }();
-  (void)registered;
+void handle_forks_and_exit() {
+  lifecycle::on_fork(lifecycle::ForkStep::RecorderRegistry,
+                     {.prepare = [] { registry().mutex.lock(); },
+                      .parent = [] { registry().mutex.unlock(); },
+                      .child =
+                          [] {
+                            Registry& r = registry();
+                            r.live.clear();
+                            r.recording_workers = 0;
+                            std::construct_at(&r.idle);  // a waiter in the parent is not in this process
+                            r.mutex.unlock();
+                          }});
+  lifecycle::at_exit(lifecycle::ExitStep::StopRecordings, [] { (void)Recorder::stop_all_and_wait(kExitWait); });
 }
 
 }  // namespace
@@ -115,12 +113,14 @@ std::vector<ImageData> FrameSourceSlot::drain_images_until(double until) {
 // Front end
 
 Recorder::Recorder() : shared_(std::make_shared<Shared>()) {
-  handle_forks();
-  fork_generation_ = fork_generation();
+  // Forks count from here: a recorder made under another generation has its
+  // worker in another process.
+  handle_forks_and_exit();
+  fork_generation_ = lifecycle::fork_generation();
   auto [sender, receiver] = make_queue<WorkItem>(kQueueCapacity, kControlReserve);
   sending_ = std::make_unique<Sending>(std::move(sender));
   try {
-    std::thread([receiver = std::move(receiver), shared = shared_]() mutable {
+    std::thread worker([receiver = std::move(receiver), shared = shared_]() mutable {
       // A batch thread keeps its share of the processor but does not preempt
       // the control loop's thread when it wakes up (every poll period while
       // cycles come). Best effort.
@@ -145,7 +145,11 @@ Recorder::Recorder() : shared_(std::make_shared<Shared>()) {
         KIV_LOG(log::Level::Error, kLogTarget, "McapWriter: ", discarded, " queued cycles discarded");
       receiver.release();
       shared->uncount();
-    }).detach();
+    });
+    // Named by its creator, so that it carries its name from the start (for
+    // top -H and for real-time set-ups that look threads up by name).
+    pthread_setname_np(worker.native_handle(), "kiv-recorder");
+    worker.detach();
   } catch (const std::system_error& e) {
     throw Fault(str_cat("failed to spawn thread: ", e.what()));
   }
@@ -168,7 +172,7 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::worker_in_this_process() const noexcept {
-  return fork_generation_ == fork_generation();
+  return fork_generation_ == lifecycle::fork_generation();
 }
 
 Result<void> Recorder::start(std::string path) {

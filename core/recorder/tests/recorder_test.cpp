@@ -21,6 +21,7 @@
 #include "kiv/common/fault.h"
 #include "kiv/common/log.h"
 #include "../src/worker.h"
+#include "kiv/testing/fork.h"
 #include "mcap_test_reader.h"
 
 namespace kiv::recorder {
@@ -472,7 +473,7 @@ TEST_F(RecorderTest, StopAndDestructionNeverWaitForAFullQueueAndTheStopComesLast
 }
 
 // Whether a child forked from this (threaded) process can start a thread of
-// its own: user-mode emulators and ThreadSanitizer end such a child.
+// its own: user-mode emulators end such a child.
 bool forked_children_start_threads() {
   std::atomic<bool> stop{false};
   std::thread busy([&] {
@@ -495,9 +496,9 @@ bool forked_children_start_threads() {
 // not count them, and the parent's file is left alone. A recorder the child
 // makes itself records normally.
 TEST_F(RecorderTest, InAForkedChildTheParentsRecordersAreInertAndItsOwnRecord) {
+  KIV_SKIP_WHERE_FORKED_CHILDREN_CANNOT_ALLOCATE();
   if (!forked_children_start_threads())
-    GTEST_SKIP() << "a forked child of a threaded process cannot start a thread here (an emulator, "
-                    "ThreadSanitizer)";
+    GTEST_SKIP() << "a forked child of a threaded process cannot start a thread here (an emulator)";
   const auto parents = dir_ / "parent.mcap", childs = dir_ / "child.mcap";
   auto inherited = std::make_unique<Recorder>();
   ASSERT_TRUE(inherited->start(parents.string()));

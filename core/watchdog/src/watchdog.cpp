@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kiv/common/fault.h"
-#include "kiv/common/fork_generation.h"
+#include "kiv/common/lifecycle.h"
 #include "kiv/common/strings.h"
 
 namespace kiv {
@@ -28,7 +28,7 @@ constexpr std::uint64_t kArmUnit = std::uint64_t{1} << 32;
 
 // This process's fork generation, placed as in the control word.
 std::uint64_t this_process() {
-  return (std::uint64_t{fork_generation()} << kGenerationShift) & kGenerationMask;
+  return (std::uint64_t{lifecycle::fork_generation()} << kGenerationShift) & kGenerationMask;
 }
 
 bool watched_by(std::uint64_t control, std::uint64_t process) {
@@ -111,7 +111,7 @@ std::uint64_t WatchdogTimer::deadline_micros(double deadline_ms) {
 
 WatchdogTimer::WatchdogTimer(double deadline_ms)
     : deadline_ms_(deadline_ms), shared_(std::make_shared<Shared>()) {
-  count_forks();
+  lifecycle::count_forks();
   ping();
 }
 

@@ -192,8 +192,9 @@ TEST(WatchdogTimer, ReArmWhileWatchingRestartsTheDeadline) {
 
 // The child of a fork has the watchdog's state but not its thread: it must still
 // raise the emergency once the deadline has passed, and not before. The parent's
-// watchdog, pinged, stays quiet. The child starts no thread (ThreadSanitizer does
-// not allow that after a fork); re-arming in a child is tested from Python.
+// watchdog, pinged, stays quiet. The child starts no thread and allocates
+// nothing, so that the test runs in the sanitized builds too; re-arming in a
+// child is tested from Python.
 TEST(WatchdogTimer, ForkedChildRaisesTheEmergencyWithoutTheThread) {
   constexpr double kDeadlineMs = 200.0;
   WatchdogTimer watchdog(kDeadlineMs);
@@ -208,7 +209,9 @@ TEST(WatchdogTimer, ForkedChildRaisesTheEmergencyWithoutTheThread) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    int code = watch_threads() == 0 ? 0 : 1;
+    // Nothing here allocates: a sanitizer's allocator may be unusable in the
+    // child of a threaded process (kiv/testing/fork.h).
+    int code = 0;
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!watchdog.is_emergency() && std::chrono::steady_clock::now() < end) usleep(1000);
     if (!watchdog.is_emergency()) code |= 2;

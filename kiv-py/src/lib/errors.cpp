@@ -6,6 +6,18 @@
 
 namespace kiv::py {
 
+namespace detail {
+std::atomic<bool> g_a_thread_was_ended{false};
+namespace {
+thread_local bool t_ended = false;
+}  // namespace
+bool this_thread_was_ended() noexcept { return t_ended; }
+void note_this_thread_ended() noexcept {
+  t_ended = true;
+  g_a_thread_was_ended.store(true, std::memory_order_relaxed);
+}
+}  // namespace detail
+
 PyObject* raise(PyObject* type, std::string_view message) {
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (text) PyErr_SetObject(type, text.get());

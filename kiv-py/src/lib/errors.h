@@ -10,6 +10,7 @@
 #include "kiv/common/error.h"
 #include "kiv/common/fault.h"
 #include "limited_api.h"
+#include "thread_end.h"
 
 namespace kiv::py {
 
@@ -31,11 +32,14 @@ void raise_internal_fault(std::string_view message, const std::source_location& 
 
 // Runs an entry point's body. A C++ exception escaping it becomes the Python
 // error: out-of-memory becomes MemoryError, anything else an internal fault.
+// The unwinding of a thread that the interpreter ends passes through.
 template <class R, class Body>
-R trap(R on_error, Body&& body,
-       std::source_location where = std::source_location::current()) noexcept {
+R trap(R on_error, Body&& body, std::source_location where = std::source_location::current()) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    detail::note_this_thread_ended();
+    throw;
   } catch (const Fault& fault) {
     raise_internal_fault(fault.what(), fault.where());
   } catch (const std::bad_alloc&) {

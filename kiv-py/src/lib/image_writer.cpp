@@ -8,6 +8,7 @@
 #include "default_arg.h"
 #include "interpreter_lock.h"
 #include "kiv/image_writer/image_writer.h"
+#include "logging_bridge.h"
 
 namespace kiv::py {
 namespace {
@@ -98,6 +99,7 @@ PyMethodDef kMethods[] = {
         }),
     method<kSubmitAsync, ImageWriter>([](ImageWriter&, Bytes data, std::uint32_t width,
                                          std::uint32_t height, std::uint8_t quality) {
+      start_log_delivery();  // the outcome goes to the log
       ImageWriter::submit_async(std::move(data), width, height, quality,
                                 [](Result<Bytes> outcome) { ImageWriter::log_outcome(outcome); });
     }),
@@ -107,7 +109,7 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 PyTypeObject* image_writer_type() {
-  if (ClassOf<ImageWriter>::type == nullptr && !register_lock_release_exit_hook()) return nullptr;
+  handle_released_calls_at_fork_and_exit();
   return class_type<ImageWriter>(
       kClass, {
                   .construct = constructor<kClass, ImageWriter>([] { return std::make_unique<ImageWriter>(); }),

@@ -1,16 +1,11 @@
 #include "interpreter_lock.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <thread>
 
-#include "at_exit.h"
-#include "errors.h"
-#include "ref.h"
+#include "kiv/common/lifecycle.h"
 
 namespace kiv::py {
 namespace {
@@ -18,42 +13,33 @@ namespace {
 // Threads now inside a call without the lock. Changed with the lock held; read
 // without it by the exit hook while it waits.
 std::atomic<std::size_t> g_released{0};
-// Set with the lock held: by the hook's registration, and when the exit begins.
-bool g_hook_registered = false;
+// Set with the lock held: by the steps' registration, and when the exit begins.
+bool g_steps_registered = false;
 bool g_exiting = false;
 
-// The threads counted in the parent do not exist in a forked child.
-void on_fork_child() { g_released.store(0, std::memory_order_relaxed); }
-
-PyObject* wait_for_released_calls_at_exit(PyObject*, PyObject*) {
+// The exit step, with the lock held: calls keep the lock from now on, and
+// those without it take it back before the exit goes on.
+void wait_for_released_calls() {
   g_exiting = true;
-  if (g_released.load() == 0) return none();
+  if (g_released.load() == 0) return;
   PyThreadState* state = PyEval_SaveThread();  // so that they can take it back
   while (g_released.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   PyEval_RestoreThread(state);
-  return none();
 }
-
-PyMethodDef kExitHook = {"_wait_for_released_calls_at_exit", &wait_for_released_calls_at_exit,
-                         METH_NOARGS, "Keep the interpreter lock in native calls from now on, and "
-                                      "wait until the calls without it have taken it back."};
 
 }  // namespace
 
-bool register_lock_release_exit_hook() {
-  if (g_hook_registered) return true;
-  if (!register_at_exit(kExitHook)) return false;
-  if (const int error = pthread_atfork(nullptr, nullptr, &on_fork_child); error != 0) {
-    errno = error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    return false;
-  }
-  g_hook_registered = true;
-  return true;
+void handle_released_calls_at_fork_and_exit() {
+  if (g_steps_registered) return;
+  // The threads counted in the parent do not exist in a forked child.
+  lifecycle::on_fork(lifecycle::ForkStep::ReleasedCalls,
+                     {.child = [] { g_released.store(0, std::memory_order_relaxed); }});
+  lifecycle::at_exit(lifecycle::ExitStep::ReleasedCalls, &wait_for_released_calls);
+  g_steps_registered = true;
 }
 
 InterpreterLockReleased::InterpreterLockReleased() {
-  if (!g_hook_registered || g_exiting) return;
+  if (!g_steps_registered || g_exiting) return;
   g_released.fetch_add(1);
   state_ = PyEval_SaveThread();
 }

@@ -6,9 +6,9 @@
 // buffer that the caller holds for the call.
 //
 // Interpreter exit: CPython 3.11 to 3.13 end a thread that takes the lock back
-// during finalisation with pthread_exit, whose unwinding cannot pass our
-// noexcept native frames, and the process would abort. So at exit, once the
-// other threads have been asked to stop, later calls keep the lock and the exit
+// during finalisation with pthread_exit (thread_end.h), whose unwinding cannot
+// leave the destructor that takes the lock back, and the process would abort.
+// So at exit (kiv/common/lifecycle.h), later calls keep the lock and the exit
 // waits until every call in progress has taken the lock back.
 
 #include <utility>
@@ -17,13 +17,13 @@
 
 namespace kiv::py {
 
-// Registers the exit step above, once per process. A class that releases the
-// lock calls it when its type is created; returns false with a Python error set.
-bool register_lock_release_exit_hook();
+// Registers the fork and exit steps above (kiv/common/lifecycle.h), once per
+// process. A class that releases the lock calls it when its type is created.
+void handle_released_calls_at_fork_and_exit();
 
 // Releases the interpreter lock for its life and takes it back when it ends,
 // also when the scope is left by an exception. It keeps the lock instead when
-// the exit hook is not registered or the interpreter has begun to exit.
+// the steps are not registered or the interpreter has begun to exit.
 class InterpreterLockReleased {
  public:
   InterpreterLockReleased();

@@ -15,7 +15,7 @@ Ref json_dumps(PyObject* object) {
   static PyObject* kept = nullptr;
   PyObject* dumps = kept_attribute(kept, "json", "dumps");
   if (dumps == nullptr) return {};
-  return Ref::steal(PyObject_CallFunctionObjArgs(dumps, object, nullptr));
+  return Ref::steal(calling_python([&] { return PyObject_CallFunctionObjArgs(dumps, object, nullptr); }));
 }
 
 }  // namespace kiv::py

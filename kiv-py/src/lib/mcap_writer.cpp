@@ -1,15 +1,13 @@
 // Python class McapWriter: parses the cycle record on the caller's thread and
 // hands it to the recorder's worker; every file operation happens there.
 
-#include <chrono>
-
-#include "at_exit.h"
 #include "classes.h"
 #include "cycle_record_dict.h"
 #include "kiv/common/strings.h"
 #include "kiv/cycle_record/cycle_record.h"
 #include "kiv/image_hub/image_hub.h"
 #include "kiv/recorder/recorder.h"
+#include "logging_bridge.h"
 
 namespace kiv::py {
 namespace {
@@ -106,26 +104,15 @@ PyMethodDef kMethods[] = {
     {},
 };
 
-// At normal interpreter exit every recorder still recording is stopped, and
-// the exit waits (10 s at most in all) until the workers have completed their
-// files, so that ending the program does not cut a recording short.
-PyObject* stop_recorders_at_exit(PyObject*, PyObject*) {
-  return trap<PyObject*>(nullptr, [] {
-    Recorder::stop_all_and_wait(std::chrono::seconds(10));
-    return none();
-  });
-}
-
-PyMethodDef kExitHook = {"_stop_recorders_at_exit", &stop_recorders_at_exit, METH_NOARGS,
-                         "Stop every recorder and wait for its file to be completed."};
-
 }  // namespace
 
 PyTypeObject* mcap_writer_type() {
-  if (ClassOf<Recorder>::type == nullptr && !register_at_exit(kExitHook)) return nullptr;
   return class_type<Recorder>(
       kClass, {
-                  .construct = constructor<kClass, Recorder>([] { return std::make_unique<Recorder>(); }),
+                  .construct = constructor<kClass, Recorder>([] {
+                    start_log_delivery();  // the worker reports through the log
+                    return std::make_unique<Recorder>();
+                  }),
                   .repr = repr<Recorder>([](Recorder&) { return std::string("McapWriter(async)"); }),
                   .methods = kMethods,
               });

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
+#include "at_exit.h"
 #include "classes.h"
 #include "errors.h"
+#include "kiv/common/lifecycle.h"
 #include "logging_bridge.h"
 #include "ref.h"
 
@@ -27,6 +29,19 @@ PyTypeObject* (*const kClasses[])() = {
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT, "kiv_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// At normal interpreter exit: the exit sequence of kiv/common/lifecycle.h, in
+// its order whatever the order in which the classes were used.
+PyObject* run_exit_sequence(PyObject*, PyObject*) {
+  return trap<PyObject*>(nullptr, [] {
+    lifecycle::run_exit_sequence();
+    return none();
+  });
+}
+
+PyMethodDef kExitHook = {"_run_exit_sequence", &run_exit_sequence, METH_NOARGS,
+                         "Complete the recordings, wait for the calls without the interpreter "
+                         "lock, deliver the last log records."};
 
 std::int64_t g_interpreter = -1;  // the interpreter of the first import
 PyObject* g_module = nullptr;     // kept for the life of the process
@@ -65,9 +80,11 @@ PyObject* initialise() {
   }
   if (g_module != nullptr) return Py_NewRef(g_module);
 
-  // Before the classes: the recorders' exit hook is registered with them, and
-  // the log records of their last moments are delivered after it.
-  if (!install_logging_bridge()) return nullptr;
+  // logging is imported before the exit hook is registered, so that its own
+  // shutdown at exit comes after the last delivery.
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging || !register_at_exit(kExitHook)) return nullptr;
+  install_logging_bridge();
   Ref module = Ref::steal(PyModule_Create(&g_definition));
   if (!module) return nullptr;
   // KIV_VERSION is the project's version in pyproject.toml, passed on by the build.

@@ -15,7 +15,7 @@ std::optional<Pickled> pickle_dumps(PyObject* object) {
   PyObject* dumps = kept_attribute(g_dumps, "pickle", "dumps");
   if (dumps == nullptr) return std::nullopt;
   Pickled out;
-  out.result = Ref::steal(PyObject_CallFunctionObjArgs(dumps, object, nullptr));
+  out.result = Ref::steal(calling_python([&] { return PyObject_CallFunctionObjArgs(dumps, object, nullptr); }));
   if (!out.result) return std::nullopt;
   if (PyBytes_Check(out.result.get())) {
     char* data = nullptr;
@@ -34,7 +34,7 @@ std::optional<Pickled> pickle_dumps(PyObject* object) {
 PyObject* pickle_loads(PyObject* data) {
   PyObject* loads = kept_attribute(g_loads, "pickle", "loads");
   if (loads == nullptr) return nullptr;
-  return PyObject_CallFunctionObjArgs(loads, data, nullptr);
+  return calling_python([&] { return PyObject_CallFunctionObjArgs(loads, data, nullptr); });
 }
 
 PyObject* pickle_loads(ByteView bytes) {

@@ -1,9 +1,11 @@
 #pragma once
-// Owned references: a strong reference released when it goes out of scope.
+// Owned references: a strong reference released when it goes out of scope
+// (except in a thread that the interpreter is ending, see thread_end.h).
 
 #include <utility>
 
 #include "limited_api.h"
+#include "thread_end.h"
 
 namespace kiv::py {
 
@@ -21,7 +23,9 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() {
+    if (object_ != nullptr && may_release_references()) Py_DECREF(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   PyObject* release() noexcept { return std::exchange(object_, nullptr); }

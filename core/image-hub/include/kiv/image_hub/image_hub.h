@@ -9,6 +9,8 @@
 //
 // An ImageHub is a handle: copies share one state, which lives until the last
 // copy is gone (the Python object and every recorder the hub is attached to).
+// A forked child can use the hubs it inherited: every hub's lock is held
+// across fork() (kiv/common/lifecycle.h).
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,11 @@
 #pragma once
 // The recorder: the caller's side waits for nothing and makes no system call
 // while cycles keep coming; it numbers each encoded cycle record and offers it
-// to a bounded queue. A worker thread owned by the recorder takes the items in
-// order and does all file work (open, add the frames due, write, flush after
-// every cycle, complete the file at stop). The worker looks at the queue every
-// millisecond while cycles come and sleeps once they have stopped coming (see
-// worker.h). It is detached and never joined; it holds its own references to
+// to a bounded queue. A worker thread owned by the recorder ("kiv-recorder")
+// takes the items in order and does all file work (open, add the frames due,
+// write, flush after every cycle, complete the file at stop). The worker looks
+// at the queue at half the interval between cycles (1 to 5 ms) while they
+// come and sleeps once they have stopped coming (see worker.h). It is detached and never joined; it holds its own references to
 // the state it uses, so it may outlive the recorder.
 //
 // A failed write to the file ends the worker, as a file that cannot be created
@@ -91,10 +91,11 @@ class Recorder {
   void attach_image_hub(ImageHub hub, double window_sec, bool capture_images_on_clamp,
                         std::uint64_t cursor);
 
-  // At process exit: stops every recorder of this process that is still
-  // recording, then waits until every worker with a recording in hand has
-  // completed its file, for at most `limit` in all. True when all completed
-  // in time.
+  // Stops every recorder of this process that is still recording, then waits
+  // until every worker with a recording in hand has completed its file, for
+  // at most `limit` in all. True when all completed in time. The exit
+  // sequence (kiv/common/lifecycle.h) runs it with a limit of 10 s, once a
+  // recorder has been made.
   static bool stop_all_and_wait(std::chrono::milliseconds limit);
 
  private:
