@@ -357,6 +357,74 @@ def test_bytes_in_frame_data_record_as_the_list_of_their_ints(tmp_path, with_roa
     assert len(top) == 2 and all(bytes(range(256)) in data for data in top)
 
 
+class Frames(list):
+    """image_data as a list subclass, as json.dumps reads it: by iterating."""
+
+
+class Touchy(str):
+    """A key whose comparison runs code of the caller's: json.dumps never
+    compares keys, and neither may write_cycle_dict."""
+    calls = 0
+
+    def __eq__(self, other):
+        Touchy.calls += 1
+        raise RuntimeError("compared")
+
+    __hash__ = str.__hash__
+
+
+class Meddling(str):
+    """A key whose comparison changes the record it is in."""
+    record = None
+
+    def __eq__(self, other):
+        if Meddling.record is not None:
+            Meddling.record.clear()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def with_key(record, key_type, name):
+    """The record with its `name` key replaced by one of `key_type`, in place."""
+    out = collections.OrderedDict()
+    for k, v in record.items():
+        out[key_type(k) if k == name else k] = v
+    return dict(out)
+
+
+CONTAINERS = {
+    "ordered_record": lambda r: collections.OrderedDict(r),
+    "ordered_frame": lambda r: dict(r, image_data=[collections.OrderedDict(f) if isinstance(f, dict) else f
+                                                   for f in r["image_data"]]),
+    "list_subclass_frames": lambda r: dict(r, image_data=Frames(r["image_data"])),
+    "tuple_subclass_frame": lambda r: dict(r, image_data=[type("Frame", (tuple,), {})(f) if isinstance(f, list) else f
+                                                          for f in r["image_data"]]),
+    "touchy_key": lambda r: with_key(r, Touchy, "image_data"),
+    "touchy_frame_key": lambda r: dict(r, image_data=[with_key(f, Touchy, "data") if isinstance(f, dict) else f
+                                                      for f in r["image_data"]]),
+    "meddling_key": lambda r: with_key(r, Meddling, "image_data"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CONTAINERS))
+def test_bytes_frame_data_in_subclassed_containers_and_keys_records_as_json_dumps_would(tmp_path, name):
+    """Bytes frame data is taken wherever json.dumps would take a list of
+    ints, and the record's objects are read as json.dumps reads them: no key
+    is compared, nothing is changed."""
+    pair = Pair(tmp_path)
+    with_bytes = CONTAINERS[name](make_record(1, images=frames(bytes)))
+    with_lists = CONTAINERS[name](make_record(1, images=frames(list)))
+    Touchy.calls, Meddling.record = 0, with_bytes
+    before = json.dumps(with_lists)
+    assert pair.write(with_bytes, reference=with_lists) == [0, 0]
+    Meddling.record = None
+    assert Touchy.calls == 0
+    assert with_bytes and json.dumps(CONTAINERS[name](make_record(1, images=frames(list)))) == before
+    by_dict, by_text = pair.files()
+    assert by_dict == by_text and len(by_dict) == 3
+
+
 # --- the recorder's own errors --------------------------------------------------------
 
 def test_recorder_errors_are_those_of_write_cycle(tmp_path):

@@ -1,11 +1,14 @@
 #include "cycle_record_dict.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "json_convert.h"
@@ -127,8 +130,103 @@ constexpr bool holds_bytes() {
 // an empty Ref when the value stays as it is.
 using Rewritten = std::optional<Ref>;
 
+// The rewrite reads containers as json.dumps does and calls nothing of the
+// caller's objects that json.dumps would not call: a list or tuple (or a
+// subclass) through PySequence_Fast, a dict through its entries, a dict
+// subclass through items(); keys are compared by their text, never with
+// __eq__ or __hash__.
+
+// The items of a list or tuple (or a subclass), as json.dumps reads them: a
+// list or tuple to index; nullptr with the error set.
+Ref sequence_items(PyObject* v) { return Ref::steal(PySequence_Fast(v, "a sequence was expected")); }
+std::size_t items_size(PyObject* fast) {
+  return static_cast<std::size_t>(PyList_Check(fast) ? PyList_Size(fast) : PyTuple_Size(fast));
+}
+PyObject* item_at(PyObject* fast, std::size_t i) {  // borrowed
+  const auto at = static_cast<Py_ssize_t>(i);
+  return PyList_Check(fast) ? PyList_GetItem(fast, at) : PyTuple_GetItem(fast, at);
+}
+
+// The entries of a dict (or a subclass) as json.dumps reads them, in its
+// order: (key, value) pairs, borrowed from the dict or from `held`.
+bool dict_items(PyObject* dict, Ref& held, std::vector<std::pair<PyObject*, PyObject*>>& out) {
+  if (PyDict_CheckExact(dict)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) out.emplace_back(key, value);
+    return true;
+  }
+  held = Ref::steal(PyMapping_Items(dict));
+  if (!held) return false;
+  const std::size_t n = items_size(held.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* pair = item_at(held.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+      PyErr_SetString(PyExc_ValueError, "items() must return 2-tuples");
+      return false;
+    }
+    out.emplace_back(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
+  }
+  return true;
+}
+
+// Whether a key is written by json.dumps as `name`: a str (or a subclass)
+// with that text, compared without running any of its methods.
+bool key_is(PyObject* key, std::string_view name) {
+  if (!PyUnicode_Check(key)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) return values::cleared();  // a surrogate: not a field name
+  return std::string_view(text, static_cast<std::size_t>(size)) == name;
+}
+
+// The key of the copy: the exact str that json.dumps writes for `key` (a str
+// or a subclass as its text, True, False and None as "true", "false" and
+// "null", an exact int or float as json.dumps writes it), which an exact
+// dict takes without running code of the caller's. Empty, with no error
+// set, for any other key: json.dumps then judges the record as it is.
+Ref plain_key(PyObject* key) {
+  if (PyUnicode_CheckExact(key)) return Ref::steal(Py_NewRef(key));
+  if (PyUnicode_Check(key)) return Ref::steal(PyUnicode_FromObject(key));
+  if (key == Py_True) return Ref::steal(PyUnicode_FromString("true"));
+  if (key == Py_False) return Ref::steal(PyUnicode_FromString("false"));
+  if (key == Py_None) return Ref::steal(PyUnicode_FromString("null"));
+  if (PyLong_CheckExact(key)) return Ref::steal(PyObject_Str(key));
+  if (PyFloat_CheckExact(key)) {
+    const double d = PyFloat_AsDouble(key);
+    if (std::isnan(d)) return Ref::steal(PyUnicode_FromString("NaN"));
+    if (std::isinf(d)) return Ref::steal(PyUnicode_FromString(d > 0 ? "Infinity" : "-Infinity"));
+    return Ref::steal(PyObject_Repr(key));
+  }
+  return Ref();
+}
+
 template <class T>
-bool replace_item(PyObject* v, std::size_t i, Ref& copy);
+Rewritten bytes_as_lists(PyObject* v);
+
+// The items of a sequence, each rewritten as T(i): a new list when one of
+// them changed.
+template <class TypeAt>
+Rewritten rewrite_items(PyObject* v, std::size_t limit, TypeAt&& rewrite_at) {
+  Ref fast = sequence_items(v);
+  if (!fast) return std::nullopt;
+  const std::size_t n = items_size(fast.get());
+  Ref copy;
+  for (std::size_t i = 0; i < n && i < limit; ++i) {
+    Rewritten replaced = rewrite_at(i, item_at(fast.get(), i));
+    if (!replaced) return std::nullopt;
+    if (!*replaced) continue;
+    if (!copy) {
+      copy = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+      if (!copy) return std::nullopt;
+      for (std::size_t j = 0; j < n; ++j)
+        PyList_SetItem(copy.get(), static_cast<Py_ssize_t>(j), Py_NewRef(item_at(fast.get(), j)));
+    }
+    if (PyList_SetItem(copy.get(), static_cast<Py_ssize_t>(i), replaced->release()) < 0) return std::nullopt;
+  }
+  return copy;
+}
 
 // `v`, read as a T, with each exact bytes value in a byte-string field
 // replaced by the list of its ints, for json.dumps, which refuses bytes.
@@ -147,65 +245,55 @@ Rewritten bytes_as_lists(PyObject* v) {
   } else if constexpr (OptionalValue<T>) {
     return bytes_as_lists<typename T::value_type>(v);
   } else if constexpr (ListValue<T>) {
-    if (!values::is_sequence(v)) return Ref();
-    Ref copy;
-    for (std::size_t i = 0; i < values::sequence_size(v); ++i) {
-      if (!replace_item<typename T::value_type>(v, i, copy)) return std::nullopt;
-    }
-    return copy;
+    if (!PyList_Check(v) && !PyTuple_Check(v)) return Ref();
+    return rewrite_items(v, SIZE_MAX, [](std::size_t, PyObject* item) {
+      return bytes_as_lists<typename T::value_type>(item);
+    });
   } else if constexpr (Record<T>) {
-    Ref copy;
-    if (values::is_sequence(v)) {
-      for (std::size_t i = 0; i < values::sequence_size(v) && i < kFieldCount<T>; ++i) {
-        const bool ok = visit_field<T>(i, [&](const auto& field) {
-          return replace_item<typename std::remove_cvref_t<decltype(field)>::Type>(v, i, copy);
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+      return rewrite_items(v, kFieldCount<T>, [](std::size_t i, PyObject* item) {
+        Rewritten replaced = Ref();
+        visit_field<T>(i, [&](const auto& field) {
+          replaced = bytes_as_lists<typename std::remove_cvref_t<decltype(field)>::Type>(item);
+          return true;
         });
-        if (!ok) return std::nullopt;
-      }
-    } else if (PyDict_CheckExact(v)) {
+        return replaced;
+      });
+    }
+    if (!PyDict_Check(v)) return Ref();
+    Ref held;
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    if (!dict_items(v, held, items)) return std::nullopt;
+    std::vector<Ref> replacements(items.size());
+    bool any = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
       const bool ok = for_each_field<T>([&](const auto& field, auto) {
         using Type = typename std::remove_cvref_t<decltype(field)>::Type;
-        if constexpr (!holds_bytes<Type>()) {
-          return true;
-        } else {
-          Ref key = Ref::steal(PyUnicode_FromStringAndSize(field.name.data(),
-                                                           static_cast<Py_ssize_t>(field.name.size())));
-          if (!key) return false;
-          PyObject* found = PyDict_GetItemWithError(v, key.get());  // borrowed
-          if (found == nullptr) return PyErr_Occurred() == nullptr;
-          Ref item = Ref::steal(Py_NewRef(found));
-          Rewritten replaced = bytes_as_lists<Type>(item.get());
-          if (!replaced) return false;
-          if (!*replaced) return true;
-          if (!copy) copy = Ref::steal(PyDict_Copy(v));
-          return copy && PyDict_SetItem(copy.get(), key.get(), replaced->get()) == 0;
+        if constexpr (holds_bytes<Type>()) {
+          if (key_is(items[i].first, field.name)) {
+            Rewritten replaced = bytes_as_lists<Type>(items[i].second);
+            if (!replaced) return false;
+            any = any || *replaced;
+            replacements[i] = std::move(*replaced);
+          }
         }
+        return true;
       });
       if (!ok) return std::nullopt;
+    }
+    if (!any) return Ref();
+    Ref copy = Ref::steal(PyDict_New());
+    if (!copy) return std::nullopt;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Ref key = plain_key(items[i].first);
+      if (!key) return PyErr_Occurred() ? Rewritten() : Rewritten(Ref());
+      PyObject* value = replacements[i] ? replacements[i].get() : items[i].second;
+      if (PyDict_SetItem(copy.get(), key.get(), value) < 0) return std::nullopt;
     }
     return copy;
   } else {
     static_assert(!MapValue<T>, "no map holds byte strings");
     return Ref();
-  }
-}
-
-// Rewrites item i of the sequence `v` as a T; the first replacement turns
-// `copy` into a list copy of `v`, which takes this and later replacements.
-template <class T>
-bool replace_item(PyObject* v, std::size_t i, Ref& copy) {
-  if constexpr (!holds_bytes<T>()) {
-    return true;
-  } else {
-    PyObject* found = values::sequence_item(v, i);  // borrowed
-    if (found == nullptr) return false;
-    Ref item = Ref::steal(Py_NewRef(found));
-    Rewritten replaced = bytes_as_lists<T>(item.get());
-    if (!replaced) return false;
-    if (!*replaced) return true;
-    if (!copy) copy = Ref::steal(PySequence_List(v));
-    if (!copy) return false;
-    return PyList_SetItem(copy.get(), static_cast<Py_ssize_t>(i), replaced->release()) == 0;
   }
 }
 
