@@ -15,7 +15,9 @@ import kiv_native
 from recording import eventually, helpers_dir, read_cut_recording, wait_complete
 from test_mcap_writer import minimal
 
-KILL_MARGIN_NS = 5_000_000  # a cycle acknowledged this long before the kill is in the file
+# A cycle acknowledged this long before the kill is in the file: the worker
+# looks at the queue at half the interval between cycles, every 1 to 5 ms.
+KILL_MARGIN_NS = {100: 10_000_000, 200: 10_000_000, 500: 5_000_000, 1000: 5_000_000}
 
 ACKNOWLEDGING = """
     import json, os, sys, time
@@ -54,34 +56,48 @@ def killed_recording(path, rate, rng):
         proc.wait(timeout=60)
     reader.join(timeout=60)
     acknowledged = [tuple(map(int, line.split())) for line in lines if line.count(" ") == 1]
-    assert len(acknowledged) > 50, path
+    assert len(acknowledged) > 10, path
     rec = read_cut_recording(path)
     in_file = [m.sequence for m in rec.messages]
     assert in_file == list(range(len(in_file))), "the file holds a gap or a reordering"
-    due = [seq for seq, at in acknowledged if at < killed_at - KILL_MARGIN_NS]
+    due = [seq for seq, at in acknowledged if at < killed_at - KILL_MARGIN_NS[rate]]
     return sorted(set(due) - set(in_file))
 
 
-def test_sigkill_loses_nothing_acknowledged_more_than_5_ms_before(tmp_path):
+def test_sigkill_loses_nothing_acknowledged_more_than_the_margin_of_its_rate_before(tmp_path):
     rng = random.Random(12)
-    for trial, rate in enumerate([1000, 200, 1000, 500, 1000]):
+    for trial, rate in enumerate([100, 1000, 200, 100, 500, 1000]):
         missing = killed_recording(tmp_path / f"killed{trial}.mcap", rate, rng)
         if missing:
             # A shared machine can hold any thread off the processor, or a
-            # write in the kernel, for more than 5 ms now and then: a trial
+            # write in the kernel, for more than the margin now and then: a trial
             # that misses is run once more, and a worker that does not poll
             # misses both.
             missing = killed_recording(tmp_path / f"killed{trial}-again.mcap", rate, rng)
         assert not missing, (f"trial {trial} at {rate} Hz, run twice: {len(missing)} cycles acknowledged more "
-                             f"than 5 ms before the kill are not in the file (first {missing[:5]})")
+                             f"than {KILL_MARGIN_NS[rate] / 1e6} ms before the kill are not in the file "
+                             f"(first {missing[:5]})")
+
+
+def recorder_threads():
+    """The ids of this process's threads named "kiv-recorder"."""
+    named = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "kiv-recorder":
+                    named.add(tid)
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return named
 
 
 def worker_thread():
-    """Makes a recorder and finds its worker among this process's threads."""
-    before = set(os.listdir("/proc/self/task"))
+    """Makes a recorder and finds its worker, by its name, among this process's threads."""
+    before = recorder_threads()
     w = kiv_native.McapWriter()
-    eventually(lambda: len(set(os.listdir("/proc/self/task")) - before) == 1)
-    (tid,) = set(os.listdir("/proc/self/task")) - before
+    eventually(lambda: len(recorder_threads() - before) == 1)
+    (tid,) = recorder_threads() - before
     return w, tid
 
 

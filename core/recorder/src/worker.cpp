@@ -1,11 +1,13 @@
 // The recorder's worker: the only code that touches the recording file.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
@@ -79,6 +81,21 @@ void RefusedCameras::refuse(std::string_view camera, std::string_view error) {
   KIV_LOG(log::Level::Error, kLogTarget, "Failed to add image channel for camera ", in_quotes(camera), ": ", error);
 }
 
+void PollPeriod::received(std::size_t cycles, Clock::time_point now) {
+  if (measuring_) {
+    const double interval = std::chrono::duration<double, std::nano>(now - last_look_).count() /
+                            static_cast<double>(cycles);
+    // A new interval weighs an eighth: the period follows a change of rate
+    // within a few dozen cycles, and one late cycle moves it little.
+    average_ns_ = averaged_ ? average_ns_ + (interval - average_ns_) / 8 : interval;
+    averaged_ = true;
+    const auto half = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(average_ns_ / 2));
+    period_ = std::clamp<Clock::duration>(half, kFastestPoll, kSlowestPoll);
+  }
+  measuring_ = true;
+  last_look_ = now;
+}
+
 std::uint64_t to_nanoseconds(double seconds) noexcept {
   const double ns = seconds * 1e9;
   if (!(ns > 0.0)) return 0;                    // negative, zero and NaN
@@ -128,22 +145,28 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
     recording.reset();
   };
 
-  auto last_item = std::chrono::steady_clock::now();
+  auto last_item = PollPeriod::Clock::now();
+  PollPeriod poll;
+  std::size_t cycles_in_look = 0;
   bool running = true;
   while (running) {
     std::optional<WorkItem> item;
     const ReceiveStatus status = receiver.try_receive(item);
     if (status == ReceiveStatus::Closed) break;
     if (status == ReceiveStatus::Empty) {
-      if (std::chrono::steady_clock::now() - last_item < kIdleBeforeSleep) {
-        receiver.wait_for_wake(kPollPeriod);
+      const auto now = PollPeriod::Clock::now();
+      if (cycles_in_look != 0) poll.received(std::exchange(cycles_in_look, 0), now);
+      if (now - last_item < kIdleBeforeSleep) {
+        receiver.wait_for_wake(poll.period());
       } else {
         receiver.sleep_until_woken();
-        last_item = std::chrono::steady_clock::now();
+        poll.restart();
+        last_item = PollPeriod::Clock::now();
       }
       continue;
     }
-    last_item = std::chrono::steady_clock::now();
+    last_item = PollPeriod::Clock::now();
+    cycles_in_look += std::holds_alternative<CycleItem>(*item);
     // The item's memory is the caller's: it is freed on the caller's side.
     struct GiveBack {
       Receiver<WorkItem>& receiver;

@@ -3,6 +3,7 @@
 // touches the recording file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,13 +27,35 @@ namespace kiv::recorder {
 inline constexpr std::string_view kLogTarget = "mcap_writer";
 
 // While cycles come, the worker is not woken for them: it looks at the queue
-// every poll period, so that write_cycle makes no system call. After a
-// stretch of kIdleBeforeSleep without an item it sleeps until a sender wakes
-// it (the next cycle, a Start or Stop, the recorder going), so an idle
-// recorder costs nothing. A queue that passes half full wakes it at once.
-// An item therefore waits at most about one poll period before it is handled.
-inline constexpr std::chrono::milliseconds kPollPeriod{1};
+// every poll period, so that write_cycle makes no system call. The period
+// follows the loop: half the interval between the cycles it has been
+// receiving (a running average), within kFastestPoll and kSlowestPoll, so a
+// cycle waits about half a cycle at most, and a 100 Hz loop costs a wake-up
+// every 5 ms, not every millisecond. After a stretch of kIdleBeforeSleep
+// without an item it sleeps until a sender wakes it (the next cycle, a Start
+// or Stop, the recorder going), so an idle recorder costs nothing. A queue
+// that passes half full wakes it at once.
+inline constexpr std::chrono::milliseconds kFastestPoll{1};
+inline constexpr std::chrono::milliseconds kSlowestPoll{5};
 inline constexpr std::chrono::milliseconds kIdleBeforeSleep{100};
+
+// The poll period of the rule above.
+class PollPeriod {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `cycles` (at least one) were taken in the look at `now`.
+  void received(std::size_t cycles, Clock::time_point now);
+  // The worker slept: the time asleep is no interval between cycles.
+  void restart() { measuring_ = false; }
+  Clock::duration period() const { return period_; }
+
+ private:
+  bool measuring_ = false;       // a look with cycles came since the start or the last sleep
+  bool averaged_ = false;        // the average holds at least one interval
+  Clock::time_point last_look_;  // the last look that took cycles
+  double average_ns_ = 0;        // the running average of the interval between cycles
+  Clock::duration period_ = kFastestPoll;
+};
 
 struct StartItem {
   std::string path;

@@ -101,6 +101,50 @@ class RecorderTest : public ::testing::Test {
   std::vector<Line> lines_;
 };
 
+// The poll period follows the loop: half the interval between cycles, within
+// 1 and 5 ms, measured between the looks that took cycles.
+struct PollCase {
+  const char* name;
+  std::chrono::microseconds look_every;  // how often a look finds cycles
+  std::size_t cycles_per_look;
+  std::chrono::microseconds period;
+};
+
+class PollPeriodTest : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollPeriodTest, IsHalfTheIntervalBetweenCyclesWithinItsBounds) {
+  const PollCase& c = GetParam();
+  PollPeriod poll;
+  EXPECT_EQ(poll.period(), kFastestPoll) << "before the rate is known, the fastest";
+  auto now = PollPeriod::Clock::now();
+  for (int i = 0; i < 200; ++i, now += c.look_every) poll.received(c.cycles_per_look, now);
+  const double period_us = std::chrono::duration<double, std::micro>(poll.period()).count();
+  EXPECT_NEAR(period_us, static_cast<double>(c.period.count()), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PollPeriodTest,
+    ::testing::Values(PollCase{"hz100", 10ms, 1, 5ms}, PollCase{"hz50", 20ms, 1, 5ms},
+                      PollCase{"hz150", 6667us, 1, 3333us}, PollCase{"hz500", 2ms, 1, 1ms},
+                      PollCase{"khz1", 1ms, 1, 1ms}, PollCase{"khz1_in_fours", 4ms, 4, 1ms},
+                      PollCase{"hz250_in_twos", 8ms, 2, 2ms}),
+    [](const ::testing::TestParamInfo<PollCase>& row) { return row.param.name; });
+
+TEST(PollPeriod, FollowsAChangeOfRateAndIgnoresTheTimeAsleep) {
+  PollPeriod poll;
+  auto now = PollPeriod::Clock::now();
+  for (int i = 0; i < 100; ++i, now += 10ms) poll.received(1, now);
+  EXPECT_EQ(poll.period(), kSlowestPoll);
+  for (int i = 0; i < 100; ++i, now += 1ms) poll.received(1, now);
+  EXPECT_EQ(poll.period(), kFastestPoll) << "the loop sped up";
+  poll.restart();
+  now += 10s;  // asleep: no interval between cycles
+  poll.received(1, now);
+  EXPECT_EQ(poll.period(), kFastestPoll);
+  poll.received(1, now + 1ms);
+  EXPECT_EQ(poll.period(), kFastestPoll);
+}
+
 TEST(Nanoseconds, TruncatesAndSaturates) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const struct {
