@@ -2,10 +2,12 @@
 loop records the realistic cycle record at 100 Hz and at 1 kHz, and while the
 recorder is idle.
 
-While cycles come, the worker looks at the queue every millisecond instead of
-being woken by each write_cycle (which then makes no system call); that
-polling is the price measured here. After 100 ms without a cycle it sleeps
-until woken, so an idle recorder should cost nothing.
+While cycles come, the worker looks at the queue on its own schedule instead
+of being woken by each write_cycle (which then makes no system call): at half
+the interval between the cycles it receives, within 1 and 5 ms, so every
+5 ms at 100 Hz and every millisecond at 1 kHz. That polling is the price
+measured here. After 100 ms without a cycle it sleeps until woken, so an idle
+recorder should cost nothing.
 
 The two rates take turns in blocks, each block with a recorder of its own
 writing to a temporary file; the loop sleeps until each cycle is due, as a
@@ -32,6 +34,7 @@ import kiv_native
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from realistic_record import make_record  # noqa: E402
+from recording import threads_named  # noqa: E402
 
 RATES = (100, 1000)
 BLOCKS = 4
@@ -47,10 +50,10 @@ def cpu_ns(tid):
 
 def new_recorder():
     """A recorder and the id of its worker thread."""
-    before = set(os.listdir("/proc/self/task"))
+    before = threads_named("kiv-recorder")
     w = kiv_native.McapWriter()
     deadline = time.monotonic() + 10
-    while not (new := set(os.listdir("/proc/self/task")) - before):
+    while not (new := threads_named("kiv-recorder") - before):
         if time.monotonic() > deadline:
             raise SystemExit("the worker thread did not appear")
         time.sleep(0.001)

@@ -162,6 +162,19 @@ def minimal_record(cycle_id=0, obs_timestamp=1.0, images=()):
     }
 
 
+def threads_named(name):
+    """The ids of this process's threads that carry `name`."""
+    named = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() == name:
+                    named.add(task)
+        except OSError:  # the thread ended while we looked
+            pass
+    return named
+
+
 def helpers_dir():
     """The folder of the test helpers, for scripts run in a subprocess."""
     return os.path.dirname(os.path.abspath(__file__))

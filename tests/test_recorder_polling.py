@@ -12,7 +12,7 @@ import threading
 import time
 
 import kiv_native
-from recording import eventually, helpers_dir, read_cut_recording, wait_complete
+from recording import eventually, helpers_dir, read_cut_recording, threads_named, wait_complete
 from test_mcap_writer import minimal
 
 # A cycle acknowledged this long before the kill is in the file: the worker
@@ -79,25 +79,12 @@ def test_sigkill_loses_nothing_acknowledged_more_than_the_margin_of_its_rate_bef
                              f"(first {missing[:5]})")
 
 
-def recorder_threads():
-    """The ids of this process's threads named "kiv-recorder"."""
-    named = set()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() == "kiv-recorder":
-                    named.add(tid)
-        except FileNotFoundError:  # the thread ended meanwhile
-            pass
-    return named
-
-
 def worker_thread():
     """Makes a recorder and finds its worker, by its name, among this process's threads."""
-    before = recorder_threads()
+    before = threads_named("kiv-recorder")
     w = kiv_native.McapWriter()
-    eventually(lambda: len(recorder_threads() - before) == 1)
-    (tid,) = recorder_threads() - before
+    eventually(lambda: len(threads_named("kiv-recorder") - before) == 1)
+    (tid,) = threads_named("kiv-recorder") - before
     return w, tid
 
 

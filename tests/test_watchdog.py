@@ -4,7 +4,6 @@ import ctypes
 import gc
 import json
 import math
-import pathlib
 import random
 import struct
 import time
@@ -13,21 +12,15 @@ from decimal import Decimal
 import pytest
 
 from conftest import run_python
-from recording import eventually
+from recording import eventually, threads_named
 from kiv_native import WatchdogTimer
 
 INF = float("inf")
 
 
 def watch_threads():
-    """Threads of this process named "kiv-watchdog"."""
-    count = 0
-    for comm in pathlib.Path("/proc/self/task").glob("*/comm"):
-        try:
-            count += comm.read_text().strip() == "kiv-watchdog"
-        except OSError:  # the thread ended while we looked
-            pass
-    return count
+    """The number of this process's threads named "kiv-watchdog"."""
+    return len(threads_named("kiv-watchdog"))
 
 
 @pytest.fixture(autouse=True)
