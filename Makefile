@@ -11,8 +11,10 @@ PY := $(VENV)/bin/python
 JOBS ?= 2
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# Debian packages: compiler, pkg-config, the C++ libraries and the test framework.
-APT_PACKAGES := g++ make pkgconf libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev libsimdjson-dev
+# Debian packages: compiler, pkg-config, the C++ libraries and the test framework;
+# headless Chromium for the live view's browser test.
+APT_PACKAGES := g++ make pkgconf libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev libsimdjson-dev \
+  chromium
 
 CORE_BUILD := build/core
 
