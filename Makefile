@@ -23,8 +23,9 @@ CORE_BUILD := build/core
 
 test: deps core ctest install abi3audit stubtest pytest
 
+# make demo DEMO_ARGS=--live also serves the run to MCAP viewers on ws://localhost:8765.
 demo: deps install
-	$(PY) examples/demo.py
+	$(PY) examples/demo.py $(DEMO_ARGS)
 
 deps: system-deps venv
 

@@ -11,6 +11,8 @@ import os
 import platform
 import random
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -542,3 +544,32 @@ def test_a_browser_page_receives_the_published_messages(view, serializer, page_s
     assert title == f"open {live_client.SUBPROTOCOL}"
     start = expected.index(shown[0])
     assert expected[start:start + len(shown)] == shown
+
+
+def test_the_demo_serves_its_run_live(tmp_path):
+    demo = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(helpers_dir()), "examples", "demo.py"), "--duration", "2",
+         "--out", str(tmp_path / "run.mcap"), "--live", "--live-port", "0", "--live-linger", "3"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        lines = []
+        while not lines or "connect an MCAP viewer" not in lines[-1]:
+            lines.append(demo.stdout.readline())
+            assert lines[-1], "".join(lines) + demo.stderr.read()
+        port = int(lines[-1].rsplit(":", 1)[1])
+        watched = ("/kiv/latency", "/kiv/L0", "/kiv/images/wrist", "/kiv/images/overhead")
+        client = ViewerClient(port)
+        client.wait_for_topics(watched, timeout=30)
+        client.subscribe(watched)
+        client.wait_until(lambda: all(client.on(topic) for topic in watched), timeout=30)
+        output, errors = demo.communicate(timeout=120)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert demo.returncode == 0, output + errors
+    assert "live view              serving ws://127.0.0.1:" in output
+    validators = {c["topic"]: checked_validator(json.loads(c["schema"]), c["topic"]) for c in client.channels.values()}
+    for topic, _, data in client.received:
+        validators[topic].validate(json.loads(data))
