@@ -31,9 +31,11 @@ class ViewerClient:
     encoding, schemaName, schema, schemaEncoding); `received`: (topic,
     log_time, bytes) in arrival order; `texts`: the other JSON it was sent."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=10.0, **options):
+    def __init__(self, port, host="127.0.0.1", timeout=30.0, **options):
+        # No keepalive pings, as from a viewer's page: a client that reads
+        # nothing for a while stays connected.
         self.ws = connect(f"ws://{host}:{port}", subprotocols=[SUBPROTOCOL], max_size=None, proxy=None,
-                          open_timeout=timeout, legacy=True, **options)
+                          open_timeout=timeout, ping_interval=None, legacy=True, **options)
         self.server_info = json.loads(self.ws.recv(timeout))
         self.channels = {}
         self.subscribed = {}  # subscription id -> channel id
@@ -66,7 +68,7 @@ class ViewerClient:
             self.texts.append(message)
         return True
 
-    def wait_until(self, done, timeout=10.0, what="the expected frames"):
+    def wait_until(self, done, timeout=30.0, what="the expected frames"):
         """Handles frames until done() holds; fails after `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while not done():
@@ -75,7 +77,7 @@ class ViewerClient:
                 raise AssertionError(f"no {what} within {timeout} s")
             self.poll(min(left, 0.2))
 
-    def wait_for_topics(self, topics, timeout=10.0):
+    def wait_for_topics(self, topics, timeout=30.0):
         self.wait_until(lambda: set(topics) <= set(self.topics()), timeout, f"advertisement of {sorted(topics)}")
 
     def subscribe(self, topics):

@@ -84,6 +84,23 @@ def published(messages, log_time, topics=TOPICS):
             for data in (value if isinstance(value, list) else [value])]
 
 
+def settled(view, serializer, *clients):
+    """Publishes a marker cycle, waits until each client has all of it (so
+    whatever was sent before has come too), and takes it all away."""
+    settled.fences += 1
+    log_time = T0 - settled.fences  # unlike any other cycle's
+    marker = serializer.serialize_cycle(make_record(MARKER))
+    view.publish_cycle(marker, log_time)
+    for client in clients:
+        topics = {client.channels[i]["topic"] for i in client.subscribed.values()}
+        last = published(marker, log_time, topics)[-1]
+        client.wait_until(lambda: client.received and client.received[-1] == last, 60)
+        client.received.clear()
+
+
+settled.fences = 0
+
+
 def subscribed(view, serializer, topics=TOPICS):
     """A client of `view` subscribed to `topics`, once the subscription has
     taken (marker cycles are published until one arrives), with nothing received."""
@@ -97,16 +114,8 @@ def subscribed(view, serializer, topics=TOPICS):
         assert time.monotonic() < deadline, "the subscription never took"
         view.publish_cycle(marker)
         client.poll(0.05)
-    client.drain()
-    client.received.clear()
+    settled(view, serializer, client)
     return client
-
-
-def settled(*clients):
-    """Takes what the clients were sent so far (other clients' markers) away."""
-    for client in clients:
-        client.drain()
-        client.received.clear()
 
 
 def cycles(view, serializer, count, first=0, log_time=T0):
@@ -146,7 +155,7 @@ def test_two_clients_each_receive_their_own_topics(view, serializer):
     everything = subscribed(view, serializer)
     some = ("/kiv/latency", "/kiv/L2")
     few = subscribed(view, serializer, some)
-    settled(everything)
+    settled(view, serializer, everything, few)
     expected = cycles(view, serializer, 20)
     assert received_all(everything, expected) == expected
     chosen = [m for m in expected if m[0] in some]
@@ -239,7 +248,9 @@ def subscribed_to_frames(view, camera):
         assert time.monotonic() < deadline, "the subscription never took"
         view.publish_frame(camera, 1.0, _jpeg(0))
         client.poll(0.05)
-    client.drain()
+    # A last marker frame, after which no other comes.
+    view.publish_frame(camera, 1.0, _jpeg(0), log_time=T0 - 1)
+    client.wait_until(lambda: client.received[-1][1] == T0 - 1, 30)
     client.received.clear()
     return client
 
@@ -338,7 +349,7 @@ def test_a_client_that_never_reads_loses_messages_not_memory(view, serializer):
     assert grown < 40, f"the server grew {grown:.0f} MB while a client did not read"
     assert slowest < 250, f"a call waited {slowest:.0f} ms"
     # The reading client is served all along.
-    settled(reader)
+    settled(view, serializer, reader)
     expected = cycles(view, serializer, 3)
     assert received_all(reader, expected) == expected
     # The server's own stop waits for the stalled client; closing does not.
@@ -352,7 +363,7 @@ def test_a_dropped_connection_leaves_the_others_served(view, serializer):
     dropped, other = subscribed(view, serializer), subscribed(view, serializer)
     cycles(view, serializer, 5)
     dropped.drop()
-    settled(other)
+    settled(view, serializer, other)
     expected = cycles(view, serializer, 20, first=5)
     assert received_all(other, expected) == expected
     assert subscribed(view, serializer, ["/kiv/latency"]).server_info["op"] == "serverInfo"
@@ -388,7 +399,7 @@ GARBAGE = {
 @pytest.mark.parametrize("case", GARBAGE)
 def test_garbage_from_a_client_leaves_the_others_served(view, serializer, case):
     other, sender = subscribed(view, serializer), subscribed(view, serializer)
-    settled(other)
+    settled(view, serializer, other, sender)
     GARBAGE[case](sender)
     expected = cycles(view, serializer, 10)
     assert received_all(other, expected) == expected
