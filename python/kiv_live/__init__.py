@@ -192,7 +192,6 @@ class LiveView:
 
     def __init__(self, host="127.0.0.1", port=8765, name="kiv"):
         self._publisher = _Publisher(host, port, name)
-        self._put = self._publisher.put
         self._closed = False
         self.host = host
         self.name = name
@@ -219,7 +218,7 @@ class LiveView:
         """
         if self._closed:
             raise ValueError("publish_cycle on a closed LiveView")
-        log_time = _log_time(log_time)
+        log_time = time.time_ns() if log_time is None else _log_time(log_time)
         if not isinstance(messages, dict):
             raise TypeError(f"messages must be a dict of topic to bytes, not {type(messages).__name__}")
         items = []
@@ -237,7 +236,7 @@ class LiveView:
             elif not isinstance(value, bytes):
                 raise TypeError(f"{topic} must be bytes, not {type(value).__name__}")
             items.append((topic, value))
-        self._put((_CYCLE, items, log_time))
+        self._publisher.put((_CYCLE, items, log_time))
 
     def publish_frame(self, camera, timestamp, jpeg, log_time=None):
         """Publishes a JPEG frame of `camera` on "/kiv/images/{camera}" in the
@@ -259,7 +258,7 @@ class LiveView:
             raise TypeError(f"jpeg must be bytes, not {type(jpeg).__name__}")
         # Truncated, as the recorder files a frame at its capture time.
         nanoseconds = int(timestamp * 1e9) if isinstance(timestamp, float) else timestamp * 1_000_000_000
-        self._put((_FRAME, camera, nanoseconds, jpeg, _log_time(log_time)))
+        self._publisher.put((_FRAME, camera, nanoseconds, jpeg, _log_time(log_time)))
 
     def close(self):
         """Hands what waits to the server and stops it, disconnecting the
