@@ -449,24 +449,33 @@ def test_close_a_with_block_and_a_dropped_view_stop_the_server(serializer):
 
 
 def test_the_interpreters_exit_stops_the_server():
-    proc = run_python(
-        f"""
-        import sys, time
-        sys.path.insert(0, {helpers_dir()!r})
-        import kiv_live, kiv_native
-        from live_client import ViewerClient
-        from realistic_record import make_record
-        view = kiv_live.LiveView(port=0)
-        view.publish_cycle(kiv_native.SerializerBus().serialize_cycle(make_record(1)))
-        client = ViewerClient(view.port)
-        client.wait_for_topics(["/kiv/cycle"])
-        client.subscribe(["/kiv/cycle"])
-        print(view.port, flush=True)
-        sys.exit(0)  # the view open and a client connected
-        """,
-        timeout=60,
-    )
-    assert _bindable(int(proc.stdout.split()[0])), "the server outlived its process"
+    """The server is stopped at the exit: its clients are sent a closing frame,
+    which a process that merely ends (os._exit) never sends."""
+    code = """
+import sys
+import kiv_live
+view = kiv_live.LiveView(port=0)
+view.publish_cycle({"/kiv/latency": b"{}"})
+print(view.port, flush=True)
+sys.stdin.readline()
+"""
+    for ending, closed in (("sys.exit(0)", websockets.exceptions.ConnectionClosedOK),
+                           ("import os; os._exit(0)", websockets.exceptions.ConnectionClosedError)):
+        proc = subprocess.Popen([sys.executable, "-c", code + ending], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        try:
+            client = ViewerClient(int(proc.stdout.readline()))
+            client.wait_for_topics(["/kiv/latency"])
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            with pytest.raises(closed) as raised:
+                client.wait_until(lambda: False, what="disconnection")
+            assert proc.wait(30) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert (raised.value.rcvd is not None) == (ending == "sys.exit(0)"), ending
 
 
 # A page of the test's own, as a viewer is a page: it connects with the
