@@ -11,13 +11,12 @@ null in the cycle message and no entry in the latency message.
 
 import math
 
-from kiv_schemas import BOOL, NUMBER, SECONDS, STRING, UINT, UINT32, MapOf, encode, object_schema
-from kiv_schemas.image import IMAGE_SCHEMA, IMAGE_SCHEMA_NAME, IMAGE_TOPIC_PREFIX
+from kiv_schemas import BOOL, NUMBER, SECONDS, STRING, UINT, UINT32, MapOf, object_schema
+from kiv_schemas.image import IMAGE_TOPIC_PREFIX
 from kiv_schemas.image import image_message as _image_message
 from kiv_schemas.record import GUARD_RESULT_FIELDS, RECORD_FIELDS
 
 from .export import to_json
-from .recording import CYCLE_TOPIC
 from .summary import PIPELINE_LAYERS, layer_mask
 
 LATENCY_TOPIC = "/kiv/latency"
