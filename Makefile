@@ -11,8 +11,10 @@ PY := $(VENV)/bin/python
 JOBS ?= 2
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# Debian packages: compiler, pkg-config, the C++ libraries and the test framework.
-APT_PACKAGES := g++ make pkgconf libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev libsimdjson-dev
+# Debian packages: compiler, pkg-config, the C++ libraries and the test framework;
+# headless Chromium for the live view's browser test.
+APT_PACKAGES := g++ make pkgconf libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev libsimdjson-dev \
+  chromium
 
 CORE_BUILD := build/core
 
@@ -21,8 +23,9 @@ CORE_BUILD := build/core
 
 test: deps core ctest install abi3audit stubtest pytest
 
+# make demo DEMO_ARGS=--live also serves the run to MCAP viewers on ws://localhost:8765.
 demo: deps install
-	$(PY) examples/demo.py
+	$(PY) examples/demo.py $(DEMO_ARGS)
 
 deps: system-deps venv
 

@@ -8,7 +8,12 @@ stalls on purpose: the watchdog raises its emergency flag, the loop clears it
 and goes on. The report at the end checks the recording with the official
 mcap reader.
 
+With --live, the run is also served to MCAP viewers as it happens (kiv_live:
+the nine topics and the cameras on ws://127.0.0.1:8765), and served on for
+--live-linger seconds after the report.
+
     python examples/demo.py [--rate HZ] [--duration S] [--out FILE.mcap]
+                            [--live [--live-port N] [--live-linger S]]
 """
 
 import argparse
@@ -196,6 +201,10 @@ def main(argv=None):
     parser.add_argument("--duration", type=float, default=5.0, help="seconds to run (default 5)")
     parser.add_argument("--out", type=Path, default=None, help="recording path (default runs/demo-<time>.mcap)")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--live", action="store_true", help="serve the run to MCAP viewers over WebSocket")
+    parser.add_argument("--live-port", type=int, default=8765, help="the live view's port (default 8765; 0: any free)")
+    parser.add_argument("--live-linger", type=float, default=10.0,
+                        help="seconds the live view serves on after the run (default 10)")
     args = parser.parse_args(argv)
 
     period = 1.0 / args.rate
@@ -215,11 +224,20 @@ def main(argv=None):
     serializer = kiv.SerializerBus()
     recorder = kiv.McapWriter()
     recorder.attach_image_hub(hub, 2.0, True)
+    live = None
+    if args.live:
+        import kiv_live  # the live extra: pip install "kiv-native[live]"
+
+        try:
+            live = kiv_live.LiveView(port=args.live_port, name="kiv demo")
+        except OSError as e:
+            print(f"demo: --live: {e}", file=sys.stderr)
+            return 2
     recorder.start(str(out))
 
     arm, policy = Arm(rng), Policy(rng)
     clock = Clock()
-    costs, encode_costs, published, levels = [], [], 0, []
+    costs, encode_costs, live_costs, published, levels = [], [], [], 0, []
     frames_sent = Counter()
     next_frame = {name: 0.0 for name in CAMERAS}
     level = 0
@@ -231,6 +249,8 @@ def main(argv=None):
     watchdog.arm()
 
     print(f"kiv_native {kiv.__version__}: {cycles} cycles at {args.rate:g} Hz, recording to {out}")
+    if live is not None:
+        print(f"  live: connect an MCAP viewer to ws://127.0.0.1:{live.port}", flush=True)
     for cycle_id in range(cycles):
         clock.spent = 0.0
         now = t_start + cycle_id * period
@@ -247,6 +267,8 @@ def main(argv=None):
                 encode_costs.append(time.perf_counter() - t0)
                 clock(hub.submit_jpeg, name, now, size[0], size[1], jpeg)
                 frames_sent[name] += 1
+                if live is not None:
+                    live.publish_frame(name, now, jpeg, log_time=int(now * 1e9))
 
         t_cycle = time.perf_counter()
 
@@ -333,6 +355,10 @@ def main(argv=None):
         }
         messages = clock(serializer.serialize_cycle, record)
         published += sum(len(m) if isinstance(m, list) else 1 for m in messages.values())
+        if live is not None:
+            t0 = time.perf_counter()
+            live.publish_cycle(messages, log_time=int(now * 1e9))  # the time the recording files it at
+            live_costs.append(time.perf_counter() - t0)
         clock(recorder.write_cycle_dict, record)
         costs.append(clock.spent)
 
@@ -380,6 +406,11 @@ def main(argv=None):
         enc_us = statistics.median(encode_costs) * 1e6
         print(f"  JPEG encoding          median {enc_us:.0f} us per {'x'.join(map(str, next(iter(CAMERAS.values()))))} frame"
               " (camera side, not counted above)")
+    if live_costs:
+        live_us = sorted(c * 1e6 for c in live_costs)
+        print(f"  live view              ws://127.0.0.1:{live.port}: publish_cycle median "
+              f"{statistics.median(live_us):.0f} us, p99 {live_us[min(len(live_us) - 1, int(0.99 * len(live_us)))]:.0f} us"
+              f" (not counted above)")
     print(f"  watchdog emergencies   {len(watchdog_events)}"
           + (f" at t={', '.join(f'{t:.2f}s' for t in watchdog_events)}" if watchdog_events else ""))
     timeline = " -> ".join([RISK_NAMES[0]] + [f"{RISK_NAMES[new]} (t={t:.2f}s)" for t, _, new in levels])
@@ -400,6 +431,12 @@ def main(argv=None):
     inspect = inspect if inspect.exists() else "kiv-inspect"
     print(f"  look at it             {inspect} {out} --plot run.png")
     print(f"  in an MCAP viewer      {inspect} {out} --export run-viewer.mcap   (JSON copy for viewers)")
+    if live is None:
+        print("  live in a viewer       make demo DEMO_ARGS=--live   (then connect a viewer to ws://localhost:8765)")
+    else:
+        print(f"  live view              serving ws://127.0.0.1:{live.port} for {args.live_linger:g} s more", flush=True)
+        time.sleep(max(0.0, args.live_linger))
+        live.close()
     return 0 if ok else 1
 
 

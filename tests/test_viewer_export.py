@@ -22,6 +22,7 @@ from kiv_inspect.recording import Recording
 from module_recordings import module_records, record, record_and_kill
 from recording import read_cut_recording, read_recording
 from synthetic_recordings import chunk_spans, cut, write_recording
+from viewer_schemas import checked_validator
 
 CYCLES = 12
 DERIVED = ("/kiv/latency", "/kiv/outcomes")
@@ -56,34 +57,8 @@ def read_export(path):
     return rec, schemas
 
 
-SCALARS = {"boolean", "string", "number", "integer"}
-
-
-def assert_viewer_reads(schema, where):
-    """The part of JSON Schema that viewers turn into plottable fields: one
-    scalar, object or array type per property, objects with their properties
-    listed, arrays of scalars or objects; anything else makes them refuse the channel."""
-    assert schema.get("type") == "object" and isinstance(schema.get("properties"), dict), where
-    for name, field in schema["properties"].items():
-        kind, at = field.get("type"), f"{where}.{name}"
-        if kind == "object":
-            assert_viewer_reads(field, at)
-        elif kind == "array":
-            items = field.get("items", {})
-            if items.get("type") == "object":
-                assert_viewer_reads(items, at)
-            else:
-                assert items.get("type") in SCALARS and "contentEncoding" not in items, at
-        else:
-            assert kind in SCALARS, f"{at}: type {kind!r}"
-            assert field.get("contentEncoding") in (None, "base64"), at
-
-
 def assert_valid(rec, schemas):
-    for topic, schema in schemas.items():
-        jsonschema.Draft202012Validator.check_schema(schema)
-        assert_viewer_reads(schema, topic)
-    validators = {topic: jsonschema.Draft202012Validator(schema) for topic, schema in schemas.items()}
+    validators = {topic: checked_validator(schema, topic) for topic, schema in schemas.items()}
     for message in rec.messages:
         validators[message.topic].validate(message.data)
 

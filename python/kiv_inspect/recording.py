@@ -14,10 +14,11 @@ from mcap.exceptions import RecordLengthLimitExceeded
 from mcap.records import Channel, DataEnd, Header, Message
 from mcap.stream_reader import StreamReader
 
+from kiv_schemas.image import IMAGE_TOPIC_PREFIX
+
 MAGIC = b"\x89MCAP0\r\n"
 PROFILE = "kiv"
 CYCLE_TOPIC = "/kiv/cycle"
-IMAGE_TOPIC_PREFIX = "/kiv/images/"
 
 
 class InspectError(Exception):

@@ -18,12 +18,12 @@ from contextlib import contextmanager
 from mcap.well_known import MessageEncoding, SchemaEncoding
 from mcap.writer import CompressionType, Writer
 
-from .recording import IMAGE_TOPIC_PREFIX
+from kiv_schemas import encode
+from kiv_schemas.image import IMAGE_SCHEMA, IMAGE_SCHEMA_NAME
+
+from .recording import CYCLE_TOPIC, IMAGE_TOPIC_PREFIX
 from .viewer_messages import (
     CYCLE_SCHEMA_NAME,
-    CYCLE_TOPIC,
-    IMAGE_SCHEMA,
-    IMAGE_SCHEMA_NAME,
     LATENCY_SCHEMA_NAME,
     LATENCY_TOPIC,
     OUTCOMES_SCHEMA,
@@ -31,7 +31,6 @@ from .viewer_messages import (
     OUTCOMES_TOPIC,
     cycle_message,
     cycle_schema,
-    encode,
     image_message,
     latency_message,
     latency_schema,

@@ -1,32 +1,22 @@
 """The JSON messages of the viewer export and the JSON Schemas that describe them.
 
-MCAP viewers decode channels whose schema encoding is "jsonschema" and whose
-message encoding is "json". They turn the schema into the field list behind
-their plots and message paths, and understand only part of JSON Schema: each
-property has one "type" (no lists of types, no null, no untyped values), each
-object lists its "properties", and arrays hold scalars or objects. A value
-outside that part makes a viewer refuse the whole channel, and a name the
-schema does not declare cannot be plotted. Hence:
-
-- an optional value that is absent is left out of the message, not written as null;
-- free-form JSON values (guard metadata, context events, failure tuples) are
-  required keys without a description, shown by viewers as they are;
-- a map (stage name to latency, say) is an object whose properties are the
-  names of the first exported cycle; names that appear only later are still in
-  the messages, allowed by "additionalProperties", but not offered for plotting.
-
-The schemas describe the records as the recorder writes them. Non-finite
-floats have no JSON form; the recorder reads strict JSON and never stores one,
-and a recording that holds one anyway gets null in the cycle message and no
-entry in the latency message.
+The schemas keep to the part of JSON Schema that viewers read (see
+kiv_schemas) and describe the records as the recorder writes them: an
+optional value that is absent is left out of the message, not written as
+null; the names of a map (stage name to latency, say) are those of the first
+exported cycle. Non-finite floats have no JSON form; the recorder reads
+strict JSON and never stores one, and a recording that holds one anyway gets
+null in the cycle message and no entry in the latency message.
 """
 
-import base64
-import json
 import math
 
+from kiv_schemas import BOOL, NUMBER, SECONDS, STRING, UINT, UINT32, MapOf, object_schema
+from kiv_schemas.image import IMAGE_TOPIC_PREFIX
+from kiv_schemas.image import image_message as _image_message
+from kiv_schemas.record import GUARD_RESULT_FIELDS, RECORD_FIELDS
+
 from .export import to_json
-from .recording import CYCLE_TOPIC, IMAGE_TOPIC_PREFIX
 from .summary import PIPELINE_LAYERS, layer_mask
 
 LATENCY_TOPIC = "/kiv/latency"
@@ -35,70 +25,10 @@ OUTCOMES_TOPIC = "/kiv/outcomes"
 CYCLE_SCHEMA_NAME = "kiv.viewer.Cycle"
 LATENCY_SCHEMA_NAME = "kiv.viewer.Latency"
 OUTCOMES_SCHEMA_NAME = "kiv.viewer.Outcomes"
-# Viewers show a channel as pictures by this schema name.
-IMAGE_SCHEMA_NAME = "foxglove.CompressedImage"
 
 # The guard layers with a per-layer entry in the outcome messages, as in the
 # serializer's layer topics.
 OUTCOME_LAYERS = PIPELINE_LAYERS
-
-UINT = {"type": "integer", "minimum": 0}
-UINT32 = {"type": "integer", "minimum": 0, "maximum": 0xFFFFFFFF}
-NUMBER = {"type": "number"}
-SECONDS = {"type": "number", "description": "seconds"}
-BOOL = {"type": "boolean"}
-STRING = {"type": "string"}
-STRINGS = {"type": "array", "items": STRING}
-NUMBERS = {"type": "array", "items": NUMBER}
-# Any JSON value: a required key that the schema leaves undescribed.
-FREE = None
-
-
-class MapOf:
-    """A map from names to values of one schema."""
-
-    def __init__(self, values):
-        self.values = values
-
-    def schema(self, sample):
-        # Sorted: the recorder keeps no order in its maps.
-        names = sorted(name for name in sample if isinstance(name, str)) if isinstance(sample, dict) else []
-        return {
-            "type": "object",
-            "properties": {name: self.values for name in names},
-            "additionalProperties": self.values,
-        }
-
-
-def object_schema(fields, sample=None, **about):
-    """The schema of an object from its field table: (key, value schema,
-    required) rows. A `MapOf` takes its names from the same key of `sample`."""
-    sample = sample if isinstance(sample, dict) else {}
-    properties = {}
-    for key, values, _ in fields:
-        if isinstance(values, MapOf):
-            properties[key] = values.schema(sample.get(key))
-        elif values is not FREE:
-            properties[key] = values
-    return {**about, "type": "object", "properties": properties,
-            "required": [key for key, _, required in fields if required]}
-
-
-GUARD_RESULT_FIELDS = (
-    ("cycle_id", UINT, True),
-    ("timestamp", SECONDS, True),
-    ("guard_name", STRING, True),
-    ("event_class", STRING, False),
-    ("layer", UINT32, True),
-    ("decision", UINT32, True),
-    ("decision_name", STRING, True),
-    ("reason", STRING, True),
-    ("latency_ms", NUMBER, False),
-    ("is_violation", BOOL, True),
-    ("is_clamp", BOOL, True),
-    ("fault_source", STRING, False),
-    ("metadata", FREE, True),
-)
 
 # What stands in the cycle message for a camera frame: where to find it, not its bytes.
 FRAME_REFERENCE_FIELDS = (
@@ -110,39 +40,11 @@ FRAME_REFERENCE_FIELDS = (
     ("data_size", {**UINT, "description": "bytes of the JPEG image"}, True),
 )
 
-CYCLE_FIELDS = (
-    ("cycle_id", UINT, True),
-    ("obs_timestamp", SECONDS, True),
-    ("has_violation", BOOL, True),
-    ("has_clamp", BOOL, True),
-    ("violated_layer_mask", UINT32, True),
-    ("clamped_layer_mask", UINT32, True),
-    ("active_task", STRING, False),
-    ("active_boundaries", STRINGS, True),
-    ("active_cameras", STRINGS, True),
-    ("obs_joint_positions", NUMBERS, True),
-    ("obs_channels", MapOf(NUMBERS), True),
-    ("action_positions", NUMBERS, True),
-    ("action_velocities", NUMBERS, False),
-    ("validated_positions", NUMBERS, False),
-    ("validated_velocities", NUMBERS, False),
-    ("was_clamped", BOOL, True),
-    ("fallback_triggered", STRING, False),
-    ("active_context", STRING, True),
-    ("context_severity", UINT32, True),
-    ("context_event", FREE, True),
-    ("guard_results", {"type": "array", "items": object_schema(GUARD_RESULT_FIELDS)}, True),
-    ("latency_stages", MapOf(NUMBER), True),
-    ("latency_layers", MapOf(NUMBER), True),
-    ("latency_guards", MapOf(NUMBER), True),
-    ("image_data", {"type": "array", "items": object_schema(FRAME_REFERENCE_FIELDS)}, True),
-    ("config_version", UINT, True),
-    ("failure_type", STRING, False),
-    ("failure_guard_names", STRINGS, True),
-    ("failure_layers", STRINGS, True),
-    ("failure_decisions", STRINGS, True),
-    ("failure_reasons", STRINGS, True),
-    ("failure_tuple", FREE, True),
+# The record's fields, its frames by reference.
+CYCLE_FIELDS = tuple(
+    (key, {"type": "array", "items": object_schema(FRAME_REFERENCE_FIELDS)} if key == "image_data" else values,
+     required)
+    for key, values, required in RECORD_FIELDS
 )
 
 LATENCY_FIELDS = (
@@ -176,25 +78,6 @@ OUTCOMES_FIELDS = (
     ("active_context", STRING, False),
     ("context_severity", UINT32, False),
 )
-
-IMAGE_SCHEMA = {
-    "title": IMAGE_SCHEMA_NAME,
-    "description": "A camera frame",
-    "type": "object",
-    "properties": {
-        "timestamp": {
-            "type": "object",
-            "title": "time",
-            "description": "capture time",
-            "properties": {"sec": UINT, "nsec": {"type": "integer", "minimum": 0, "maximum": 999_999_999}},
-            "required": ["sec", "nsec"],
-        },
-        "frame_id": {"type": "string", "description": "camera name"},
-        "data": {"type": "string", "contentEncoding": "base64", "description": "the JPEG image"},
-        "format": {"type": "string", "description": "image format"},
-    },
-    "required": ["timestamp", "frame_id", "data", "format"],
-}
 
 
 def cycle_schema(first):
@@ -321,15 +204,4 @@ def image_message(frame):
     if not isinstance(data, (bytes, bytearray)):
         return None
     # The recorder files each frame at its capture time.
-    sec, nsec = divmod(frame.log_time, 1_000_000_000)
-    return {
-        "timestamp": {"sec": sec, "nsec": nsec},
-        "frame_id": frame.camera,
-        "data": base64.b64encode(data).decode("ascii"),
-        "format": "jpeg",
-    }
-
-
-def encode(value):
-    """A message or schema as compact UTF-8 JSON."""
-    return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+    return _image_message(frame.camera, frame.log_time, data)

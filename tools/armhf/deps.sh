@@ -8,7 +8,8 @@
 #  - Debian's armhf CPython 3.11 with NumPy, Pillow, msgpack, zstandard, lz4 and
 #    matplotlib (PyPI has no armv7 wheels of most of them): resolved by apt as
 #    for an empty armhf system and unpacked into a private root, not installed.
-#  - pytest and mcap, pure Python, with pip install --target.
+#  - pytest and mcap, pure Python, and the live view's server (foxglove-sdk)
+#    and test client (websockets), from their armv7l wheels, with pip install --target.
 # Usage: tools/armhf/deps.sh OUT_DIR HOST_PYTHON
 set -euo pipefail
 
@@ -23,8 +24,9 @@ host_packages=(crossbuild-essential-armhf qemu-user pkgconf
 sysroot_packages=(libsimdjson-dev libsimdjson14)
 python_packages=(python3.11-minimal libpython3.11-stdlib python3-numpy python3-pil python3-msgpack
   python3-zstandard python3-lz4 python3-matplotlib python3-jsonschema)
-# Pure-Python test tools at the versions the host uses (requirements-dev.txt).
-pip_pinned=(pytest mcap)
+# Test tools at the versions the host uses (requirements-dev.txt): pytest and
+# mcap are pure Python, foxglove-sdk and websockets have manylinux armv7l wheels.
+pip_pinned=(pytest mcap foxglove-sdk websockets)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -105,6 +107,8 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${reqs[*]}" ]; then
   # the Debian packages above.
   "$host_python" -m pip install -q --target "$site" --only-binary=:all: --platform linux_armv7l \
     --python-version 3.11 --implementation cp --abi cp311 "${reqs[0]}"
-  "$host_python" -m pip install -q --target "$site" --no-deps "${reqs[@]:1}"
+  "$host_python" -m pip install -q --target "$site" --no-deps "${reqs[1]}"
+  "$host_python" -m pip install -q --target "$site" --no-deps --only-binary=:all: \
+    --platform manylinux2014_armv7l --python-version 3.11 --implementation cp --abi abi3 --abi cp311 "${reqs[@]:2}"
   echo "${reqs[*]}" > "$stamp"
 fi

@@ -2,8 +2,9 @@
 # The repaired wheels of dist/, installed as a user would install them, record
 # a short MCAP file with the system's copies of libzstd, libjpeg-turbo and
 # libsimdjson hidden:
-#  - x86-64: a fresh virtualenv, pip install of the wheel with its inspect
-#    extra (from PyPI); mypy, pointed at that virtualenv, must find the shipped stubs;
+#  - x86-64: a fresh virtualenv, pip install of the wheel with its inspect and
+#    live extras (from PyPI); the pure-Python packages it carries import, and
+#    a live view starts; mypy, pointed at that virtualenv, must find the shipped stubs;
 #  - armv7l: pip install --target of the wheel, run by Debian's armhf CPython
 #    under qemu-arm (tools/armhf/python3), with the test tools of tools/armhf.
 # The libraries are hidden in a private mount namespace (unshare -m) by
@@ -58,10 +59,12 @@ wheel_of() { ls "$repo"/dist/kiv_native-*-cp311-abi3-*"$1".whl; }
 echo "== x86_64: $(basename "$(wheel_of x86_64)") in a fresh virtualenv"
 "$base_python" -m venv "$work/venv"
 # With the inspector's extra: the check reads the recording back with mcap.
-"$work/venv/bin/python" -m pip install -q "$(wheel_of x86_64)[inspect]"
+"$work/venv/bin/python" -m pip install -q "$(wheel_of x86_64)[inspect,live]"
 hidden=$(library_files /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/local/lib)
 [ -n "$hidden" ] || { echo "none of ${libraries[*]} on this system to hide" >&2; exit 1; }
 run_hidden "$hidden" "$work/venv/bin/python" "$repo/tools/wheel/record_check.py" "$work/x86_64.mcap"
+"$work/venv/bin/python" -c "import kiv_inspect, kiv_live; kiv_live.LiveView(port=0).close()"
+echo "the inspector and the live view import from the wheel"
 
 # Type checkers find the stubs in the installed wheel: a mistyped call is an error.
 cat > "$work/typed.py" <<'EOF'
