@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -235,8 +236,8 @@ def holds(path, cycle_ids):
     """The file is complete and holds these cycles."""
     try:
         return [m.data["cycle_id"] for m in read_recording(path).messages] == cycle_ids
-    except (AssertionError, OSError, ValueError, EOFError, McapError):
-        return False  # not yet rewritten, or being rewritten
+    except (AssertionError, OSError, ValueError, EOFError, McapError, struct.error):
+        return False  # not yet rewritten, or being rewritten (the reader meets the file cut anywhere)
 
 
 class InThisProcess:
