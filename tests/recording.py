@@ -162,6 +162,21 @@ def minimal_record(cycle_id=0, obs_timestamp=1.0, images=()):
     }
 
 
+def held_path(directory):
+    """A recording that another recorder of this process is writing: a
+    second recorder passes the checks of start() on it, and then its worker
+    cannot create the file (the first one holds the lock), which only the
+    worker can see. Returns the holding recorder (keep it) and the path."""
+    import kiv_native
+
+    path = os.path.join(str(directory), "held.mcap")
+    holder = kiv_native.McapWriter()
+    holder.start(path)
+    holder.write_cycle_dict(minimal_record())  # flushed once the file is open and locked
+    eventually(lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+    return holder, path
+
+
 def threads_named(name):
     """The ids of this process's threads that carry `name`."""
     named = set()

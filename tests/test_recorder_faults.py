@@ -143,7 +143,11 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
             elif ending in ("stop", "stop_then_start"):
                 w.stop()
             if ending == "stop_then_start":
-                assert w.start(str(tmp_path / "other.mcap")) is None  # moot: the worker ends at the Stop
+                try:
+                    w.start(str(tmp_path / "other.mcap"))
+                    raise AssertionError("a stopped writer started again")
+                except OSError as e:  # the worker ends at the Stop
+                    assert str(e) == "Channel closed", e
             del w
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)

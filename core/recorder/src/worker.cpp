@@ -18,30 +18,6 @@ namespace {
 
 constexpr std::string_view kMsgpack = "application/msgpack";
 
-// A path in double quotes with quotes, backslashes and control characters escaped.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // The cycle's message, completed with the frames collected for it when it
 // has none of its own, then the frames on their channels.
 Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle,
@@ -96,6 +72,8 @@ void PollPeriod::received(std::size_t cycles, Clock::time_point now) {
   last_look_ = now;
 }
 
+bool implausible_timestamp(double seconds) noexcept { return !(std::fabs(seconds) < 1e11); }
+
 std::uint64_t to_nanoseconds(double seconds) noexcept {
   const double ns = seconds * 1e9;
   if (!(ns > 0.0)) return 0;                    // negative, zero and NaN
@@ -138,6 +116,7 @@ Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
 Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
   std::unique_ptr<mcap::Writer> recording;
   RefusedCameras refused;
+  bool warned_of_clock = false;  // of a cycle whose obs_timestamp is not in seconds
   // A writer being replaced or dropped is completed first; its error is not
   // this worker's to report.
   auto discard_recording = [&] {
@@ -179,7 +158,7 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
       auto file = mcap::BufferedFile::create(start->path);
       if (!file) {
         discard_recording();
-        return fail(str_cat("Failed to create file: ", file.error().message));
+        return fail(str_cat("Failed to create file: ", file.error().message, ": ", in_quotes(start->path)));
       }
       mcap::Options options = recording_options();
       options.spill_directory = spill_directory(start->path, (*file)->regular());
@@ -198,6 +177,13 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
       }
       mcap::Writer& writer = *recording;
       const EncodedCycle& encoded = cycle->cycle;
+      if (!warned_of_clock && implausible_timestamp(encoded.obs_timestamp)) {
+        warned_of_clock = true;
+        KIV_LOG(log::Level::Warn, kLogTarget, "McapWriter: cycle ", encoded.cycle_id, " has obs_timestamp ",
+                encoded.obs_timestamp,
+                ", far from seconds since the epoch (milliseconds or nanoseconds passed as seconds?); "
+                "recorded as it is");
+      }
       std::vector<ImageData> collected;
       if (encoded.images.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
       if (auto r = write_cycle_message(writer, encoded, collected, cycle->sequence, refused); !r)

@@ -116,6 +116,12 @@ class RefusedCameras {
 // 2^64 and beyond give 2^64 - 1.
 std::uint64_t to_nanoseconds(double seconds) noexcept;
 
+// Whether a cycle's obs_timestamp is far from seconds since the epoch (beyond
+// the year 5000 either way, or not a number): most likely milliseconds or
+// nanoseconds passed as seconds. Such a cycle is recorded as it is, and the
+// first of a recording is logged as a warning.
+bool implausible_timestamp(double seconds) noexcept;
+
 // Options of every recording file.
 mcap::Options recording_options();
 

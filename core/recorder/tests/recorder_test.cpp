@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "kiv/common/fault.h"
 #include "kiv/common/log.h"
+#include "kiv/common/strings.h"
 #include "../src/worker.h"
 #include "kiv/testing/fork.h"
 #include "mcap_test_reader.h"
@@ -176,7 +178,11 @@ TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
     EXPECT_EQ(recorder.write_cycle(record(1, 1.0)).error().message, "McapWriter not started");
     EXPECT_EQ(recorder.current_sequence(), 0u);
     ASSERT_TRUE(recorder.start(path.string()));
-    ASSERT_TRUE(recorder.start((dir_ / "ignored.mcap").string()));  // already started
+    ASSERT_TRUE(recorder.start(path.string()));  // already recording there: nothing to do
+    const auto other = recorder.start((dir_ / "other.mcap").string());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "McapWriter is recording to \"" + path.string() + "\": start(\"" +
+                                         (dir_ / "other.mcap").string() + "\") needs a McapWriter of its own");
     for (std::uint64_t i = 0; i < 4; ++i) {
       // The last two share a timestamp: both are written, in queue order.
       auto seq = recorder.write_cycle(record(100 + i, i < 3 ? 10.0 + 0.5 * static_cast<double>(i) : 11.0));
@@ -366,17 +372,48 @@ TEST_F(RecorderTest, ANeverStartedRecorderEndsItsWorkerWithoutAFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-TEST_F(RecorderTest, UncreatableFileEndsTheWorkerAndClosesTheQueue) {
+// What start can tell without opening the file it refuses at once, with the
+// system's error, and queues nothing: the recorder can start elsewhere.
+TEST_F(RecorderTest, StartRefusesAFileThatCannotBeMadeAtOnce) {
   Recorder recorder;
-  const auto path = dir_ / "missing" / "x.mcap";
+  std::filesystem::create_directory(dir_ / "dir");
+  std::ofstream(dir_ / "file").put('x');
+  const struct {
+    std::filesystem::path path;
+    int error;
+  } cases[] = {{dir_ / "missing" / "x.mcap", ENOENT}, {dir_ / "file" / "x.mcap", ENOTDIR}, {dir_ / "dir", EISDIR}};
+  for (const auto& c : cases) {
+    const auto started = recorder.start(c.path.string());
+    ASSERT_FALSE(started) << c.path;
+    EXPECT_EQ(started.error().system_error, c.error) << c.path;
+    EXPECT_EQ(started.error().message, system_error_text(c.error));
+    EXPECT_EQ(recorder.write_cycle(record(1, 1.0)).error().message, "McapWriter not started");
+  }
+  ASSERT_TRUE(recorder.start((dir_ / "good.mcap").string()));
+  ASSERT_TRUE(recorder.write_cycle(record(1, 1.0)));
+  recorder.stop();
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_EQ(mcap::testing::read_file(contents(dir_ / "good.mcap")).messages.size(), 1u);
+}
+
+// What only an open can tell (another writer holds the file) ends the
+// worker, logged with the path; later calls see "Channel closed".
+TEST_F(RecorderTest, UncreatableFileEndsTheWorkerAndClosesTheQueue) {
+  const auto path = dir_ / "held.mcap";
+  Recorder holder;
+  ASSERT_TRUE(holder.start(path.string()));
+  ASSERT_TRUE(holder.write_cycle(record(0, 1.0)));  // flushed once the file is open and locked
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }));
+  Recorder recorder;
   ASSERT_TRUE(recorder.start(path.string()));
   ASSERT_TRUE(eventually([&] { return !recorder.write_cycle(record(1, 1.0)).has_value() &&
                                       recorder.write_cycle(record(1, 1.0)).error().message == "Channel closed"; }));
   EXPECT_TRUE(logged({Level::Error, "mcap_writer",
-                      "McapWriter worker failed: Failed to create file: No such file or directory"}));
-  EXPECT_FALSE(logged({Level::Info, "mcap_writer", "McapWriter worker stopped"}));
+                      "McapWriter worker failed: Failed to create file: already being written by another writer: \"" +
+                          path.string() + "\""}));
   recorder.stop();
   EXPECT_EQ(recorder.start(path.string()).error().message, "Channel closed");
+  holder.stop();
 }
 
 // Holds the worker inside its first frame collection until let go, so that

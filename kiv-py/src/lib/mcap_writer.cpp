@@ -72,7 +72,11 @@ constexpr MethodSpec kAttachImageHub{
 PyMethodDef kMethods[] = {
     method<kStart, Recorder>([](Recorder& writer, std::string_view path) -> PyObject* {
       auto started = writer.start(std::string(path));
-      return started ? none() : raise(PyExc_OSError, started.error());
+      if (started) return none();
+      const Error& error = started.error();
+      if (error.system_error != 0) return raise_system_error(error, path);
+      // The worker is out of reach: OSError; starting another path: a misuse.
+      return raise(error.message == "Channel closed" ? PyExc_OSError : PyExc_RuntimeError, error);
     }),
     method<kWriteCycle, Recorder>([](Recorder& writer, std::string_view record_json) -> PyObject* {
       // Read and encoded here, so that the worker only adds frames and writes.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,14 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Asks the worker to open the file; success when already started. Never
-  // waits. Error: "Channel closed" (the worker has ended, or is not in this
-  // process).
+  // Asks the worker to open the file; success when already recording to
+  // that path. Never waits; checks on the caller's thread what it can without
+  // opening the file. Errors: the system's error for a file that cannot be
+  // written or made (its errno in Error::system_error: a missing directory,
+  // no permission, a directory at the path); "McapWriter is recording to
+  // \"a\": start(\"b\") needs a McapWriter of its own" while recording to
+  // another path; "Channel closed" (the worker has ended, was sent a stop,
+  // or is not in this process).
   Result<void> start(std::string path);
   // Numbers the record and offers it without waiting. Errors: "McapWriter not
   // started" (no number used), "McapWriter queue full; dropping cycle" and
@@ -107,6 +113,8 @@ class Recorder {
 
   std::unique_ptr<Sending> sending_;
   std::atomic<std::uint64_t> sequence_{0};
+  std::mutex start_mutex_;  // held through a start
+  std::string path_;        // the path of the last start; guarded by start_mutex_
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_sent_{false};  // the worker ends at that Stop: later Starts and Stops are moot
   std::uint32_t fork_generation_;       // of the process whose worker this is
