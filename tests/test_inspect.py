@@ -323,3 +323,16 @@ def test_recording_of_a_killed_module_process(tmp_path):
     s = kiv_inspect.inspect(path)
     assert (s.complete, s.cycles, s.gaps) == (False, 20, [])
     assert "cut short" in s.note
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_many_recordings_are_summarised_in_order(with_images, without_images, tmp_path, jobs):
+    notes = _not_mcap(tmp_path)
+    argv = [with_images.path, notes, without_images.path, with_images.path, "--jobs", jobs]
+    done = subprocess.run([str(Path(sys.executable).parent / "kiv-inspect"), *map(str, argv)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 2
+    assert done.stderr == f"kiv-inspect: error: {notes}: not an MCAP file\n"
+    heads = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("recording ")]
+    assert heads == [str(with_images.path), str(without_images.path), str(with_images.path)]
+    assert done.stdout.count("status       complete") == 3

@@ -32,7 +32,7 @@ def recording_name(path):
     return stem or name
 
 
-@dataclass
+@dataclass(slots=True)
 class Message:
     """One message of a cycle or camera channel, its data not yet decoded."""
 
@@ -166,7 +166,7 @@ class Recording:
 
     def __iter__(self):
         for message in self.messages():
-            item = self._decode(message)
+            item = self.decode(message)
             if item is not None:
                 yield item
 
@@ -174,7 +174,8 @@ class Recording:
         """Counts a message whose data is not a record."""
         self.undecodable[topic] = self.undecodable.get(topic, 0) + 1
 
-    def _decode(self, message):
+    def decode(self, message):
+        """The `Cycle` or `Frame` of a message, or None (counted) where its data is not a record."""
         topic = message.topic
         try:
             value = msgpack.unpackb(message.data, raw=False, strict_map_key=False)
@@ -191,12 +192,12 @@ class Recording:
     def _stopped_by(self, exc, data_end_seen):
         size = self.size
         if isinstance(exc, PastTheEnd):
-            return (f"cut short or damaged near byte {self._file.tell()} of {size}: "
+            return (f"cut short or damaged near byte {self.position} of {size}: "
                     "a record runs past the end of the file; read up to there")
-        at_end = self._file.tell() >= size
+        at_end = self.position >= size
         if at_end and data_end_seen:
             return "cut short after its data section: every message was read, the summary is missing"
         if at_end:
             return f"cut short at byte {size} (no summary, no footer): read up to the last complete chunk"
         detail = str(exc) or type(exc).__name__
-        return f"damaged near byte {self._file.tell()} of {size} ({detail}): read up to there"
+        return f"damaged near byte {self.position} of {size} ({detail}): read up to there"
