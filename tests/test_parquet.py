@@ -1,10 +1,13 @@
 """`kiv-inspect --parquet` and `--sql`: recordings of the module as tables, read back by other engines."""
 
 import csv
+import importlib.util
 import io
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 from collections import Counter
 from pathlib import Path
@@ -382,3 +385,45 @@ def test_names_are_escaped_and_read_back(tmp_path):
     names = ds.dataset(tmp_path / "cycles", partitioning=partitioning).to_table().column("recording").to_pylist()
     assert sorted(names) == sorted(("plain", "a b", "x=y", "50%", "a#b?c", "tab\there", "..", "back\\slash",
                                     "caf\u00e9"))
+
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_examples():
+    """The code blocks of the README's "Many runs" section: (language, text)."""
+    text = README.read_text(encoding="utf-8")
+    start = text.index("\n## Many runs\n")
+    section = text[start:text.index("\n## ", start + 1)]
+    return re.findall(r"```(\w+)\n(.*?)```", section, re.S)
+
+
+def test_the_readme_examples_run(runs, tmp_path):
+    (tmp_path / "runs").mkdir()
+    for path, _, _ in runs.values():
+        shutil.copy(path, tmp_path / "runs")
+    env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
+    outputs = []
+    examples = readme_examples()
+    assert [language for language, _ in examples] == ["sh", "sh", "python", "python", "python"]
+    for language, text in examples:
+        if language == "sh":
+            commands = [line for line in text.splitlines() if line and not line.startswith("#")]
+        else:
+            if "import polars" in text and importlib.util.find_spec("polars") is None:
+                continue
+            commands = [[sys.executable, "-c", text]]
+        for command in commands:
+            done = subprocess.run(command, shell=language == "sh", cwd=tmp_path, env=env, capture_output=True,
+                                  text=True, timeout=300)
+            assert (done.returncode, done.stderr) == (0, ""), (command, done.stderr)
+            outputs.append(done.stdout)
+    export, violations, release, emergencies = outputs[:4]
+    assert export.splitlines()[-1].startswith(f"exported {len(runs)} of {len(runs)} recordings to fleet")
+    assert "robot-a" in violations and "robot-b" in violations
+    rows = [line.split() for line in release.splitlines()[2:-1]]
+    assert [(r[0], r[1]) for r in rows] == [(v, f"L{n}") for v in ("3", "4") for n in range(5)]
+    stopped = [line.split()[0] for line in emergencies.splitlines()[2:-1]]
+    assert sorted(stopped) == sorted(["robot-a_2023-11-14", "robot-b_2023-11-14", "0042", "odd"])
+    for name in runs:
+        assert name in outputs[4] and name in outputs[5]  # pyarrow, duckdb

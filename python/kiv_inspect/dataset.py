@@ -325,10 +325,6 @@ class Partition:
                 self.undecodable += 1
                 return
             self._cycles.append((message.sequence, message.log_time, message.publish_time, cycle))
-            if self.first_time is None or message.log_time < self.first_time:
-                self.first_time = message.log_time
-            if self.last_time is None or message.log_time > self.last_time:
-                self.last_time = message.log_time
             if len(self._cycles) >= BATCH_CYCLES:
                 self._flush_cycles()
         else:
@@ -347,6 +343,9 @@ class Partition:
             return
         self._cycles = []
         sequences, times, published, cycles = zip(*rows)
+        first, last = min(times), max(times)
+        self.first_time = first if self.first_time is None else min(first, self.first_time)
+        self.last_time = last if self.last_time is None else max(last, self.last_time)
         values = zip(*map(_cycle_values, cycles))
         columns = [pa.array(sequences, pa.int64()), pa.array(times, TIME), pa.array(published, TIME)]
         columns += [_column(v, t) for v, (_, t) in zip(values, CYCLE_FIELDS)]

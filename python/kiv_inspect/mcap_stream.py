@@ -86,8 +86,13 @@ def _chunk_records(zstd, body):
         position += 9
         if position + length > end:
             raise StreamError("a record runs past the end of its chunk")
-        if opcode in (MESSAGE, CHANNEL):
-            yield opcode, data[position:position + length]
+        if opcode == MESSAGE:
+            if length < _MESSAGE.size:
+                raise StreamError("malformed record 0x05: shorter than its fields")
+            # Parsed in place: the payload is the one copy made of a message.
+            yield MESSAGE, _MESSAGE.unpack_from(data, position) + (data[position + _MESSAGE.size:position + length],)
+        elif opcode == CHANNEL:
+            yield CHANNEL, McapStream._parse(CHANNEL, data[position:position + length])
         position += length
 
 
@@ -117,7 +122,7 @@ class McapStream:
         return data
 
     def records(self):
-        read = self._read
+        read = self._read  # a cycle comes as a chunk of its own: every call here counts
         # The data section's CRC covers every byte before the DataEnd record.
         crc = zlib.crc32(MAGIC)
         while True:
@@ -136,8 +141,7 @@ class McapStream:
             if not self.data_end_seen:
                 crc = zlib.crc32(body, zlib.crc32(head, crc))
             if opcode == CHUNK:
-                for inner, inner_body in _chunk_records(self._zstd, body):
-                    yield inner, self._parse(inner, inner_body)
+                yield from _chunk_records(self._zstd, body)
             elif opcode in (MESSAGE, CHANNEL, HEADER, METADATA):
                 yield opcode, self._parse(opcode, body)
             elif opcode == FOOTER:

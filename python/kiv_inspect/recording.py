@@ -90,6 +90,7 @@ class Recording:
         self.ending = Ending()
         self.undecodable = {}
         self.other_topics = {}
+        self._topics = {}  # channel id -> topic
         try:
             self._file = open(self.path, "rb")
         except FileNotFoundError:
@@ -141,10 +142,11 @@ class Recording:
     def messages(self):
         """Yields a `Message` for each message on the cycle and camera
         channels, in file order; counts the others in `other_topics`."""
-        topics = {}
+        topics = {}  # channel id -> topic, or None for a channel of no interest
+        records = self._records
         while True:
             try:
-                opcode, fields = next(self._records)
+                opcode, fields = next(records)
             except StopIteration:
                 # The stream ends only after the footer and the closing magic.
                 self.ending = Ending(complete=True)
@@ -155,14 +157,20 @@ class Recording:
             if opcode == MESSAGE:
                 channel, sequence, log_time, publish_time, data = fields
                 topic = topics.get(channel)
-                if topic == CYCLE_TOPIC or (topic or "").startswith(IMAGE_TOPIC_PREFIX):
+                if topic is not None:
                     yield Message(topic, sequence, log_time, publish_time, data)
                 else:
-                    key = topic if topic is not None else f"(unknown channel {channel})"
-                    self.other_topics[key] = self.other_topics.get(key, 0) + 1
+                    self._other(channel)
             elif opcode == CHANNEL:
                 channel, topic = fields
-                topics[channel] = topic
+                wanted = topic == CYCLE_TOPIC or topic.startswith(IMAGE_TOPIC_PREFIX)
+                topics[channel] = topic if wanted else None
+                self._topics[channel] = topic
+
+    def _other(self, channel):
+        topic = self._topics.get(channel)
+        key = topic if topic is not None else f"(unknown channel {channel})"
+        self.other_topics[key] = self.other_topics.get(key, 0) + 1
 
     def __iter__(self):
         for message in self.messages():
