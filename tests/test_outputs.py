@@ -1,6 +1,7 @@
 """The inspector's outputs, tried as a user would run the command: pipes, device
 nodes, symlinks, signals, two outputs on one path, missing optional dependencies."""
 
+import importlib.util
 import json
 import os
 import shutil
@@ -128,6 +129,11 @@ def _temporaries(directory):
     return [p for p in Path(directory).rglob(".*.part")]
 
 
+def installed(*modules):
+    return all(importlib.util.find_spec(m) is not None for m in modules)
+
+
+FLEET = pytest.mark.skipif(not installed("pyarrow", "msgspec"), reason="the fleet extra is not installed")
 CASES = {
     "export": lambda rec, d: [rec, "--export", d / "view.mcap"],
     "parquet, two jobs": lambda rec, d: [*(shutil.copy(rec, d / f"run-{i}.mcap") for i in range(4)),
@@ -135,7 +141,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", [pytest.param(c, marks=FLEET if "parquet" in c else ()) for c in CASES])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_a_signal_leaves_no_temporary_files(long_recording, tmp_path, case, signum):
     (tmp_path / "view.mcap").write_bytes(b"an earlier export")
@@ -196,6 +202,8 @@ sys.exit(main(sys.argv[2:]))
     ("duckdb", ["--sql", "SELECT 1"], "--sql", "fleet"),
 ])
 def test_a_missing_optional_dependency_is_one_line(small, tmp_path, missing, argv, option, extra):
+    if missing == "msgspec" and not installed("pyarrow"):
+        pytest.skip("pyarrow, which is looked for first, is not installed either")
     argv = [a.format(d=tmp_path) for a in argv]
     done = subprocess.run([sys.executable, "-c", WITHOUT, missing, str(small), *argv],
                           capture_output=True, text=True, timeout=120)

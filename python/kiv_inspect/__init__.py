@@ -1,4 +1,5 @@
-"""Looking at kiv recordings: summary, latency plot, frames, JSON lines, a copy for MCAP viewers.
+"""Looking at kiv recordings: summary, latency plot, frames, JSON lines, a copy
+for MCAP viewers, and many recordings as one Parquet dataset to query with SQL.
 
 `kiv-inspect RECORDING.mcap` (or `python -m kiv_inspect`) prints the summary;
 `inspect(path)` does the same work from Python and returns the `Summary`.

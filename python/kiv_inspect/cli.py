@@ -94,18 +94,18 @@ def _check(args):
     query_only = bool(args.sql) and not args.parquet and len(paths) == 1 and os.path.isdir(paths[0])
     if query_only and outputs:
         raise InspectError(f"{outputs[0][0]}: {paths[0]} is a dataset directory, not a recording")
+    if args.parquet:
+        outputs.append(("--parquet", args.parquet, True))
+    check_distinct(outputs, inputs=[] if query_only else paths)
     if args.plot:
         require("numpy", "--plot")
         require("matplotlib", "--plot")
+    if args.sql:
+        require("duckdb", "--sql")
     exporting = args.parquet or (args.sql and not query_only)
     if exporting:
         for module in ("pyarrow", "msgspec"):
             require(module, "--parquet" if args.parquet else "--sql")
-    if args.sql:
-        require("duckdb", "--sql")
-    if args.parquet:
-        outputs.append(("--parquet", args.parquet, True))
-    check_distinct(outputs, inputs=[] if query_only else paths)
     if args.parquet:
         try:
             os.makedirs(args.parquet, exist_ok=True)
@@ -142,11 +142,9 @@ class _Printer:
             if self.count > 1:
                 lines.append("")
             lines += format_summary(outcome.summary)
-            if outcome.lines or self.plan.plot:
+            if outcome.lines:
                 lines.append("")
             lines += outcome.lines
-            if self.plan.plot:
-                lines.append(f"wrote plot to {self.plan.plot}")
         else:
             for table, rows in outcome.counts.items():
                 self.totals[table] = self.totals.get(table, 0) + rows

@@ -73,7 +73,7 @@ def _open_sinks(plan, recording, name):
 
 
 def _lines(sinks, complete):
-    from .dataset import Partition
+    """What the per-recording outputs wrote, a line each."""
     from .export import FrameWriter, JsonLinesWriter
 
     lines = []
@@ -82,7 +82,7 @@ def _lines(sinks, complete):
             lines.append(f"wrote {sink.count} cycle records to {sink.path}")
         elif isinstance(sink, FrameWriter):
             lines.append(f"wrote {sink.count} frames to {sink.directory}")
-        elif not isinstance(sink, Partition):
+        else:
             line = f"exported {sink.cycles} cycles and {sink.frames} frames for viewers to {sink.path}"
             if not complete:
                 line += " (as far as the recording reads: it is incomplete)"
@@ -111,6 +111,7 @@ def inspect_recording(path, plan, follow=None):
     unreadable recording or an unwritable output is an outcome with an error.
     """
     outcome = Outcome(str(path), recording_name(path))
+    plotted = []
     try:
         with Recording(path) as recording:
             follower = [follow(recording)] if follow else []
@@ -132,6 +133,7 @@ def inspect_recording(path, plan, follow=None):
                     output.commit()
                 finally:
                     output.discard()
+                plotted = [f"wrote plot to {plan.plot}"]
     except InspectError as exc:
         outcome.error = str(exc)
         return outcome
@@ -140,7 +142,7 @@ def inspect_recording(path, plan, follow=None):
         return outcome
     outcome.complete, outcome.note = recording.ending.complete, recording.ending.note
     outcome.summary = summary if plan.summary else None
-    outcome.lines = _lines(sinks, outcome.complete)
+    outcome.lines = _lines(sinks[:-1] if plan.dataset else sinks, outcome.complete) + plotted
     if plan.dataset:
         partition = sinks[-1]
         outcome.counts = {t: partition.count(t) for t in ("cycles", "guards", "latency", "frames")}
