@@ -172,6 +172,7 @@ def queries(dataset):
 def main():
     records = [make_record(i) for i in range(200)]
     failures = []
+    load = os.getloadavg()
     with tempfile.TemporaryDirectory() as directory:
         one, two, lines = throughput(directory, records)
         short_peaks, long_peaks, short = memory(directory, records)
@@ -212,7 +213,8 @@ def main():
     print("  " + "; ".join(f"{name}: {rows[:3]}..." for name, rows in results.items()))
     if cycles != QUERY_COPIES * MEMORY_CYCLES:
         failures.append(f"the query dataset holds {cycles} cycles, not {QUERY_COPIES * MEMORY_CYCLES}")
-    print(f"bench peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+    print(f"bench peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB; "
+          f"load average {load[0]:.2f} before, {os.getloadavg()[0]:.2f} after, on {os.cpu_count()} cores")
     for f in failures:
         print("MISSED:", f)
     return 1 if failures else 0

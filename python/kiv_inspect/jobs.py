@@ -10,7 +10,9 @@ a process that may hold threads of the libraries it has loaded.
 import gc
 import multiprocessing
 import os
+import queue
 import signal
+import traceback
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -173,29 +175,27 @@ class _Reporter:
         self._position, self._cycles = position, 0
 
 
-_counters = None  # a worker's shared (bytes, cycles) counters
-
-
-def _add(read, cycles):
-    done, taken = _counters
-    with done.get_lock():
-        done.value += read
-    with taken.get_lock():
-        taken.value += cycles
-
-
-def _start_worker(counters):
-    global _counters
-    _counters = counters
+def _serve(tasks, results, counters):
+    """A worker process: inspects recordings until it is given None."""
     install_signal_handlers()
     # Ctrl-C reaches the whole process group: the parent alone handles it and
     # ends the workers with SIGTERM, which removes their temporary files.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    done, taken = counters
 
+    def report(read, cycles):
+        with done.get_lock():
+            done.value += read
+        with taken.get_lock():
+            taken.value += cycles
 
-def _work(task):
-    path, plan = task
-    return inspect_recording(path, plan, lambda recording: _Reporter(recording, _add))
+    for index, path, plan in iter(tasks.get, None):
+        try:
+            outcome = inspect_recording(path, plan, lambda recording: _Reporter(recording, report))
+        except Exception as exc:  # a fault of ours: shown, and the other recordings go on
+            traceback.print_exc()
+            outcome = Outcome(str(path), recording_name(path), error=f"{path}: internal error: {exc!r}")
+        results.put((index, outcome))
 
 
 def size_of(path):
@@ -222,17 +222,42 @@ def run_all(paths, plan, jobs, bar, take):
             bar.clear()
             take(outcome)
         return
+    # Workers of our own rather than a pool, which would start new ones in
+    # place of those a signal ended, to go on writing after the kill.
     context = multiprocessing.get_context("spawn")
     counters = (context.Value("q", 0), context.Value("q", 0))
-    with context.Pool(min(jobs, len(paths)), initializer=_start_worker, initargs=(counters,)) as pool:
-        results = pool.imap(_work, [(p, plan) for p in paths])
-        while True:
+    tasks, results = context.Queue(), context.Queue()
+    workers = [context.Process(target=_serve, args=(tasks, results, counters), daemon=True)
+               for _ in range(min(jobs, len(paths)))]
+    for task in enumerate(paths):
+        tasks.put((*task, plan))
+    for worker in workers:
+        tasks.put(None)
+        worker.start()
+    arrived, following = {}, 0
+    try:
+        while following < len(paths):
             try:
-                outcome = results.next(timeout=POLL)
-            except multiprocessing.TimeoutError:
+                index, outcome = results.get(timeout=POLL)
+            except queue.Empty:
                 bar.show(counters[0].value, total, counters[1].value)
-                continue
-            except StopIteration:
-                break
-            bar.clear()
-            take(outcome)
+                if not any(w.is_alive() for w in workers) and results.empty():
+                    codes = ", ".join(str(w.exitcode) for w in workers)
+                    for index in range(following, len(paths)):
+                        if index not in arrived:
+                            arrived[index] = Outcome(paths[index], recording_name(paths[index]),
+                                                     error=f"{paths[index]}: its worker process ended "
+                                                           f"unexpectedly (exit codes {codes})")
+            else:
+                arrived[index] = outcome
+            while following in arrived:
+                bar.clear()
+                take(arrived.pop(following))
+                following += 1
+    finally:
+        for worker in workers:
+            worker.join(POLL if worker.is_alive() else 0)
+            if worker.is_alive():
+                worker.terminate()
+        for worker in workers:
+            worker.join()
