@@ -106,11 +106,6 @@ def _check(args):
     if exporting:
         for module in ("pyarrow", "msgspec"):
             require(module, "--parquet" if args.parquet else "--sql")
-    if args.parquet:
-        try:
-            os.makedirs(args.parquet, exist_ok=True)
-        except OSError as exc:
-            raise cannot_write(exc, args.parquet) from None
     if exporting:
         names = {}
         for path in paths:
@@ -119,7 +114,18 @@ def _check(args):
                 raise InspectError(f"{names[name]} and {path}: both are recording {name!r} in a dataset; "
                                    "give one another name")
             names[name] = path
+    if args.parquet:
+        _prepare(args.parquet)
     return query_only
+
+
+def _prepare(dataset):
+    from .dataset import prepare
+
+    try:
+        prepare(dataset)
+    except OSError as exc:
+        raise cannot_write(exc, dataset) from None
 
 
 class _Printer:
@@ -216,6 +222,8 @@ def run(args, out):
     temporary = args.sql and not args.parquet
     plan.dataset = args.parquet or (temporary_directory() if temporary else None)
     try:
+        if temporary:
+            _prepare(plan.dataset)
         failed = _inspect(args, plan, out)
         if args.sql:
             _query(args, plan.dataset, out)

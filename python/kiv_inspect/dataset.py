@@ -28,7 +28,7 @@ into Python values, which most of an export would otherwise be.
 import os
 from itertools import accumulate, chain
 from operator import attrgetter
-from typing import Any
+import struct
 
 import msgspec
 import pyarrow as pa
@@ -60,9 +60,19 @@ def partition(dataset, table, name):
     return os.path.join(dataset, table, "recording=" + escape(name))
 
 
+def prepare(dataset):
+    """Makes the dataset's table directories, which the recordings' exports share."""
+    for table in TABLES:
+        os.makedirs(os.path.join(dataset, table), exist_ok=True)
+
+
 def exported(dataset, name):
     """The tables that already hold a recording of that name."""
     return [t for t in TABLES if os.path.exists(os.path.join(partition(dataset, t, name), PART))]
+
+
+# The guard results' metadata stays MessagePack until a batch of it becomes JSON at once.
+NIL = msgspec.Raw(b"\xc0")
 
 
 class _Guard(msgspec.Struct, gc=False):
@@ -78,7 +88,7 @@ class _Guard(msgspec.Struct, gc=False):
     is_violation: bool | None = None
     is_clamp: bool | None = None
     fault_source: str | None = None
-    metadata: Any = None
+    metadata: msgspec.Raw = NIL
 
 
 class _Cycle(msgspec.Struct, gc=False):
@@ -194,6 +204,8 @@ def _loose(struct_type, value):
             item = [_loose(_Guard, r) for r in item if isinstance(r, dict)] if isinstance(item, list) else []
         elif name.startswith("latency_"):
             item = {k: v for k, v in item.items() if isinstance(k, str)} if isinstance(item, dict) else {}
+        elif name == "metadata":
+            item = msgspec.Raw(msgspec.msgpack.encode(to_json(item)))
         elif name == "data":
             item = memoryview(item) if isinstance(item, (bytes, bytearray)) else None
         if item is not None:
@@ -214,8 +226,10 @@ def _decode(decode, struct_type, data):
     return _loose(struct_type, value) if isinstance(value, dict) else None
 
 
-def _metadata(values):
+def _metadata(raws):
     """The guard results' metadata as JSON text, null where there is none."""
+    # One MessagePack array of them all, decoded at once.
+    values = _decode_any(b"\xdd" + struct.pack(">I", len(raws)) + b"".join(raws))
     try:
         # One line per value; JSON text holds no raw newline.
         lines = _encode_json_lines(values).split(b"\n")[:-1]
@@ -294,7 +308,7 @@ class Partition:
         self._frames = []  # (sequence, log time, publish time, camera, _Image)
         self._outputs = {}
         self._tables = {}
-        self._made = []  # directories made here, removed again if the export fails
+        self._made = []  # partition directories made here, removed again if the export fails
         self._finished = False
         try:
             for table in TABLES:
@@ -307,13 +321,11 @@ class Partition:
             raise
 
     def _makedirs(self, directory):
-        missing = []
-        while directory and not os.path.isdir(directory):
-            missing.append(directory)
-            directory = os.path.dirname(directory)
-        for path in reversed(missing):
-            os.mkdir(path)
-            self._made.append(path)
+        # The table's directory is shared with other exports, maybe running now.
+        os.makedirs(os.path.dirname(directory), exist_ok=True)
+        if not os.path.isdir(directory):
+            os.mkdir(directory)
+            self._made.append(directory)
 
     def count(self, table):
         return self._tables[table].rows
