@@ -115,6 +115,13 @@ def _damage(src, dst, k, length=False):
     return Path(dst)
 
 
+def _flip(src, dst, offset):
+    data = bytearray(Path(src).read_bytes())
+    data[offset] ^= 0xFF
+    Path(dst).write_bytes(bytes(data))
+    return Path(dst)
+
+
 # How a file is cut, and how many of the written cycles must still be read.
 CUTS = {
     "inside a chunk": (lambda src, dst: cut(src, dst, sum(chunk_spans(src)[9]) // 2), 9, "cut short"),
@@ -122,6 +129,7 @@ CUTS = {
     "inside the summary": (lambda src, dst: cut(src, dst, os.path.getsize(src) - 100), None, "every message was read"),
     "damaged chunk": (lambda src, dst: _damage(src, dst, 9), 9, "damaged"),
     "damaged length": (lambda src, dst: _damage(src, dst, 9, length=True), 9, "damaged"),
+    "damaged summary": (lambda src, dst: _flip(src, dst, os.path.getsize(src) - 60), None, "summary CRC mismatch"),
 }
 
 

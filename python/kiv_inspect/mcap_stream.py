@@ -1,10 +1,11 @@
 """The records of an MCAP file, read front to back with every checksum checked.
 
-The inspector reads recordings in file order and never seeks: a recording
-whose process was killed has no summary and no footer. Chunks are opened as
-they come and their records given one by one; the records the inspector has
-no use for are skipped unparsed. Parsing is a few `struct` calls a record, so
-that reading costs little beside decoding the messages themselves.
+The inspector reads recordings in file order: a recording whose process was
+killed has no summary and no footer. Chunks are opened as they come and their
+records given one by one; the records the inspector has no use for are
+skipped unparsed. Parsing is a few `struct` calls a record, so that reading
+costs little beside decoding the messages themselves. After the data section
+only the footer is read, and the summary's CRC checked over its bytes.
 """
 
 import struct
@@ -31,6 +32,8 @@ _MESSAGE = struct.Struct("<HIQQ")
 _CHANNEL = struct.Struct("<HHI")
 _CHUNK = struct.Struct("<QQQII")
 _U32 = struct.Struct("<I")
+_FOOTER = struct.Struct("<QQI")  # summary start, summary offset start, summary CRC
+_FOOTER_SIZE = 9 + _FOOTER.size
 _U64 = struct.Struct("<Q")
 
 
@@ -121,6 +124,37 @@ class McapStream:
             raise CutShort(f"the file ends {n - len(data)} bytes into a record")
         return data
 
+    def _check_summary(self):
+        """The end of a complete file: the footer and the closing magic, and
+        the summary's CRC, checked in blocks; its records (a chunk index for
+        each cycle) are of no use to a reader of the data, so none is parsed."""
+        start = self._file.tell()
+        footer = self._size - len(MAGIC) - _FOOTER_SIZE
+        tail = b""
+        if footer >= start:
+            self._file.seek(footer)
+            tail = self._file.read(_FOOTER_SIZE + len(MAGIC))
+        if len(tail) < _FOOTER_SIZE + len(MAGIC) or _RECORD.unpack_from(tail, 0) != (FOOTER, _FOOTER_SIZE - 9) \
+                or tail[_FOOTER_SIZE:] != MAGIC:
+            self._file.seek(self._size)
+            raise CutShort("no footer and closing magic at the end of the file")
+        summary_start, _, expected = _FOOTER.unpack_from(tail, 9)
+        if summary_start and expected:
+            if not start <= summary_start <= footer:
+                raise StreamError(f"the summary start {summary_start} lies outside the summary section")
+            self._file.seek(summary_start)
+            crc, left = 0, footer + _FOOTER_SIZE - 4 - summary_start
+            while left:
+                block = self._file.read(min(left, 1 << 20))
+                if not block:
+                    raise CutShort("the file ends inside its summary")
+                crc = zlib.crc32(block, crc)
+                left -= len(block)
+            if crc != expected:
+                self._file.seek(summary_start)
+                raise StreamError(f"summary CRC mismatch (expected {expected}, calculated {crc})")
+        self._file.seek(self._size)
+
     def records(self):
         read = self._read  # a cycle comes as a chunk of its own: every call here counts
         # The data section's CRC covers every byte before the DataEnd record.
@@ -137,7 +171,9 @@ class McapStream:
                     raise StreamError(f"data section CRC mismatch (expected {expected}, calculated {crc})")
                 self.data_end_seen = True
                 yield DATA_END, None
-                continue
+                self._check_summary()
+                yield FOOTER, None
+                return
             if not self.data_end_seen:
                 crc = zlib.crc32(body, zlib.crc32(head, crc))
             if opcode == CHUNK:
