@@ -115,6 +115,13 @@ def _damage(src, dst, k, length=False):
     return Path(dst)
 
 
+def _flip(src, dst, offset):
+    data = bytearray(Path(src).read_bytes())
+    data[offset] ^= 0xFF
+    Path(dst).write_bytes(bytes(data))
+    return Path(dst)
+
+
 # How a file is cut, and how many of the written cycles must still be read.
 CUTS = {
     "inside a chunk": (lambda src, dst: cut(src, dst, sum(chunk_spans(src)[9]) // 2), 9, "cut short"),
@@ -122,6 +129,7 @@ CUTS = {
     "inside the summary": (lambda src, dst: cut(src, dst, os.path.getsize(src) - 100), None, "every message was read"),
     "damaged chunk": (lambda src, dst: _damage(src, dst, 9), 9, "damaged"),
     "damaged length": (lambda src, dst: _damage(src, dst, 9, length=True), 9, "damaged"),
+    "damaged summary": (lambda src, dst: _flip(src, dst, os.path.getsize(src) - 60), None, "summary CRC mismatch"),
 }
 
 
@@ -323,3 +331,16 @@ def test_recording_of_a_killed_module_process(tmp_path):
     s = kiv_inspect.inspect(path)
     assert (s.complete, s.cycles, s.gaps) == (False, 20, [])
     assert "cut short" in s.note
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_many_recordings_are_summarised_in_order(with_images, without_images, tmp_path, jobs):
+    notes = _not_mcap(tmp_path)
+    argv = [with_images.path, notes, without_images.path, with_images.path, "--jobs", jobs]
+    done = subprocess.run([str(Path(sys.executable).parent / "kiv-inspect"), *map(str, argv)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 2
+    assert done.stderr == f"kiv-inspect: error: {notes}: not an MCAP file\n"
+    heads = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("recording ")]
+    assert heads == [str(with_images.path), str(without_images.path), str(with_images.path)]
+    assert done.stdout.count("status       complete") == 3

@@ -51,8 +51,8 @@ def _binned(top, t, collector):
     top.set_ylabel(f"stage latency (ms)\nmedian per {width:.2g} s, shaded to max")
 
 
-def write_plot(collector, summary, path):
-    """Draws the plot into a PNG file at path."""
+def write_plot(collector, summary, out):
+    """Draws the plot as PNG into the binary file `out`."""
     # The figure is used without pyplot: no GUI backend, no global state.
     from matplotlib.figure import Figure
 
@@ -110,4 +110,4 @@ def write_plot(collector, summary, path):
             top.annotate("recording ends", (t[-1], 1.0), xycoords=("data", "axes fraction"),
                          ha="right", va="top", fontsize="small")
     fig.suptitle(title)
-    fig.savefig(path, format="png")
+    fig.savefig(out, format="png")
