@@ -175,7 +175,8 @@ bool Recorder::worker_in_this_process() const noexcept {
   return fork_generation_ == lifecycle::fork_generation();
 }
 
-Result<void> Recorder::start(std::string path) {
+Result<void> Recorder::start(std::string path, RecordingOptions options) {
+  if (auto checked = check_options(options); !checked) return checked;
   if (!worker_in_this_process()) return fail("Channel closed");
   if (started_.exchange(true)) return {};
   // A worker that was sent a Stop ends there and would never handle a Start.
@@ -185,7 +186,7 @@ Result<void> Recorder::start(std::string path) {
   }
   // Counted before it is sent, so that a worker that ends at once gives it back.
   shared_->count();
-  if (sending_->sender.send_urgent(StartItem{std::move(path)}) != SendStatus::Sent) {
+  if (sending_->sender.send_urgent(StartItem{std::move(path), options}) != SendStatus::Sent) {
     shared_->uncount();
     return fail("Channel closed");
   }
