@@ -1,8 +1,10 @@
 # Type information of the kiv_native extension module. Checked against the
 # built module by mypy.stubtest in `make test`.
 #
-# Every parameter is positional-or-keyword. Float parameters take what float()
-# takes; integer parameters take int or an object with __index__ (not float).
+# Every parameter is positional-or-keyword, except those of McapWriter.start
+# after its `*`. Float parameters take what float() takes; integer parameters
+# take int or an object with __index__ (not float). The options of
+# McapWriter.start refuse a bool.
 
 from collections.abc import Mapping, Sequence
 from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final, type_check_only
@@ -128,7 +130,15 @@ class ImageHub:
 @final
 class McapWriter:
     def __new__(cls) -> Self: ...
-    def start(self, path: str) -> None: ...
+    def start(
+        self,
+        path: str,
+        *,
+        split_seconds: _Float | None = None,
+        split_bytes: _Int | None = None,
+        keep_files: _Int | None = None,
+        chunk_seconds: _Float | None = None,
+    ) -> None: ...
     def write_cycle(self, record_json: str) -> int: ...
     def write_cycle_dict(self, record_dict: Mapping[str, Any] | Sequence[Any]) -> int: ...
     def attach_image_hub(
