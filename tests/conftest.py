@@ -1,5 +1,7 @@
 import json
+import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -9,7 +11,7 @@ import time
 import pytest
 
 import kiv_native
-from recording import minimal_record
+from recording import eventually, minimal_record
 
 # kiv_native looks json.dumps up on first use and keeps it, so a test cannot
 # swap it in later: it is wrapped here, before any use, so that the tests can
@@ -35,6 +37,43 @@ def dumps_calls():
     _dumps_calls = []
     yield _dumps_calls
     _dumps_calls = None
+
+
+class Keep(logging.Handler):
+    """Keeps (logger name, level, message) of every record it is given."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append((record.name, record.levelno, record.getMessage()))
+
+
+@pytest.fixture
+def kept():
+    """A handler on the "kiv_native" logger, every level let through."""
+    handler, top = Keep(), logging.getLogger("kiv_native")
+    level = top.level
+    top.addHandler(handler)
+    top.setLevel(logging.DEBUG)
+    yield handler
+    top.removeHandler(handler)
+    top.setLevel(level)
+
+
+def first(kept, name, level, pattern):
+    """Polls until a record matching (name, level, pattern) has arrived (the
+    module's delivery thread hands records to logging as they come)."""
+    found = []
+
+    def arrived():
+        found[:] = [m for n, lv, m in kept.seen if n == name and lv == level and re.fullmatch(pattern, m)]
+        return bool(found)
+
+    eventually(arrived, timeout=60)
+    return found[0]
+
 
 # One way to build an instance of each class, for the tests that hold for all.
 FACTORIES = {

@@ -9,42 +9,8 @@ import time
 import pytest
 
 import kiv_native
-from conftest import run_python
-from recording import eventually, held_path, helpers_dir, minimal_record
-
-
-class Keep(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.seen = []
-
-    def emit(self, record):
-        self.seen.append((record.name, record.levelno, record.getMessage()))
-
-
-@pytest.fixture
-def kept():
-    """A handler on the "kiv_native" logger, every level let through."""
-    handler, top = Keep(), logging.getLogger("kiv_native")
-    level = top.level
-    top.addHandler(handler)
-    top.setLevel(logging.DEBUG)
-    yield handler
-    top.removeHandler(handler)
-    top.setLevel(level)
-
-
-def first(kept, name, level, pattern):
-    """Polls until a record matching (name, level, pattern) has arrived; the
-    pending call that delivers runs while this loop runs bytecode."""
-    found = []
-
-    def arrived():
-        found[:] = [m for n, lv, m in kept.seen if n == name and lv == level and re.fullmatch(pattern, m)]
-        return bool(found)
-
-    eventually(arrived, timeout=60)
-    return found[0]
+from conftest import first, run_python
+from recording import held_path, helpers_dir, minimal_record
 
 
 def test_the_workers_failure_reaches_a_logging_handler(tmp_path, kept):

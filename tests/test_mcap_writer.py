@@ -32,7 +32,9 @@ def test_surface():
     assert cls.__doc__.startswith("High-performance MCAP writer for KIV cycle records.\n")
     assert cls.stop.__text_signature__ == "($self, stop_timestamp=None)"
     assert cls.write_cycle.__text_signature__ == "($self, record_json)"
-    assert cls.start.__doc__ == "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create"
+    assert cls.start.__text_signature__ == (
+        "($self, path, *, split_seconds=None, split_bytes=None, keep_files=None, chunk_seconds=None)")
+    assert cls.start.__doc__.startswith("Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create\n")
     assert cls.current_sequence.__doc__ == "Get the current sequence counter."
     assert repr(cls()) == "McapWriter(async)"
 

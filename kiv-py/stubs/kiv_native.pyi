@@ -1,8 +1,10 @@
 # Type information of the kiv_native extension module. Checked against the
 # built module by mypy.stubtest in `make test`.
 #
-# Every parameter is positional-or-keyword. Float parameters take what float()
-# takes; integer parameters take int or an object with __index__ (not float).
+# Every parameter is positional-or-keyword, except those of McapWriter.start
+# after its `*`. Float parameters take what float() takes; integer parameters
+# take int or an object with __index__ (not float). The options of
+# McapWriter.start refuse a bool.
 
 import sys
 from collections.abc import Sequence
@@ -202,7 +204,15 @@ class ImageHub:
 @final
 class McapWriter:
     def __new__(cls) -> Self: ...
-    def start(self, path: str) -> None: ...
+    def start(
+        self,
+        path: str,
+        *,
+        split_seconds: _Float | None = None,
+        split_bytes: _Int | None = None,
+        keep_files: _Int | None = None,
+        chunk_seconds: _Float | None = None,
+    ) -> None: ...
     def write_cycle(self, record_json: str) -> int: ...
     # The record as a dict, or as a list or tuple of its values in declared order.
     def write_cycle_dict(self, record_dict: CycleRecord | list[Any] | tuple[Any, ...]) -> int: ...

@@ -21,6 +21,7 @@
 #include "kiv/common/lifecycle.h"
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
+#include "recording_files.h"
 #include "worker.h"
 
 namespace kiv::recorder {
@@ -204,7 +205,8 @@ bool Recorder::worker_in_this_process() const noexcept {
   return fork_generation_ == lifecycle::fork_generation();
 }
 
-Result<void> Recorder::start(std::string path) {
+Result<void> Recorder::start(std::string path, RecordingOptions options) {
+  if (auto checked = check_options(options); !checked) return checked;
   if (!worker_in_this_process()) return fail("Channel closed");
   std::lock_guard lock(start_mutex_);
   if (started_.load()) {
@@ -214,12 +216,14 @@ Result<void> Recorder::start(std::string path) {
   }
   // A worker that was sent a Stop ends there and would never handle a Start.
   if (stop_sent_.load()) return fail("Channel closed");
-  if (auto creatable = check_creatable(path); !creatable) return creatable;
+  // A series is made of the files beside its path: the first of them is checked.
+  if (auto creatable = check_creatable(options.series() ? series_file_path(path, 0) : path); !creatable)
+    return creatable;
   started_.store(true);
   path_ = path;
   // Counted before it is sent, so that a worker that ends at once gives it back.
   shared_->count();
-  if (sending_->sender.send_urgent(StartItem{std::move(path)}) != SendStatus::Sent) {
+  if (sending_->sender.send_urgent(StartItem{std::move(path), options}) != SendStatus::Sent) {
     shared_->uncount();
     return fail("Channel closed");
   }
