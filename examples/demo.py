@@ -275,7 +275,7 @@ def main(argv=None):
     safe_stop_until = -1
     t_start = time.time()
     next_tick = loop_start = time.perf_counter()
-    watchdog.arm()
+    last_ping, longest_gap = None, 0.0  # between pings, the deliberate stall apart
 
     target = f"a series beside {out}, a file every {args.split_seconds:g} s" if series else out
     print(f"kiv_native {kiv.__version__}: {cycles} cycles at {args.rate:g} Hz, recording to {target}")
@@ -311,7 +311,13 @@ def main(argv=None):
         glitch_rate = 0.6 if glitch else 0.002
         obs = {"t": now, "q": q, "human_distance": human_distance}
         clock(observations.write, obs)
-        clock(watchdog.ping)
+        # The deadline counts from the first stage on, not from the cameras'
+        # first (cold) frames before it.
+        clock(watchdog.arm if cycle_id == 0 else watchdog.ping)
+        pinged = time.perf_counter()
+        if last_ping is not None and cycle_id - 1 != stall_at:
+            longest_gap = max(longest_gap, pinged - last_ping)
+        last_ping = pinged
         stage = {"source": time.perf_counter() - t0}
 
         # policy
@@ -443,6 +449,10 @@ def main(argv=None):
               f" (not counted above)")
     print(f"  watchdog emergencies   {len(watchdog_events)}"
           + (f" at t={', '.join(f'{t:.2f}s' for t in watchdog_events)}" if watchdog_events else ""))
+    # A machine that holds the loop off the processor past the deadline trips
+    # the watchdog besides the deliberate stall.
+    print(f"  longest ping gap       {longest_gap * 1e3:.1f} ms outside the stall"
+          f" (deadline {watchdog.deadline_ms:.0f} ms)")
     timeline = " -> ".join([RISK_NAMES[0]] + [f"{RISK_NAMES[new]} (t={t:.2f}s)" for t, _, new in levels])
     print(f"  risk level time line   {timeline}")
     print(f"  risk stats             {risk.stats()}")

@@ -44,9 +44,16 @@ def test_demo_tells_its_story_at_its_rate(demo_run):
     if took > 2 * nominal:
         pytest.skip(f"the demo loop took {took:.1f} s for {nominal:.1f} s of cycles here: "
                     "its deadline misses depend on this machine's speed")
-    # The deliberate stall trips the watchdog once; the risk level goes through
-    # every state and back.
-    assert re.search(r"watchdog emergencies\s+1 at", stdout)
+    # The deliberate stall trips the watchdog, and nothing else does unless
+    # the machine itself held the loop past the deadline somewhere; the risk
+    # level goes through every state and back.
+    trips = re.search(r"watchdog emergencies\s+(\d+) at t=(.*)", stdout)
+    assert trips and "1.20s" in trips.group(2), stdout
+    gap, deadline = map(float, re.search(r"longest ping gap\s+([\d.]+) ms outside the stall \(deadline ([\d.]+) ms\)",
+                                         stdout).groups())
+    if int(trips.group(1)) != 1:
+        assert gap >= deadline, f"a trip the stall did not cause, with pings at most {gap} ms apart: {stdout}"
+        pytest.skip(f"the machine held the loop {gap:.0f} ms between pings, past the {deadline:.0f} ms deadline")
     timeline = re.search(r"risk level time line\s+(.*)", stdout).group(1)
     for level in ("ELEVATED", "CRITICAL", "EMERGENCY"):
         assert level in timeline
