@@ -42,7 +42,7 @@ import kiv_native
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from realistic_record import make_record  # noqa: E402
-from recording import series_files, threads_named  # noqa: E402
+from recording import recorder_with_worker, series_files, thread_cpu_ns  # noqa: E402
 from recording_wait import percentile  # noqa: E402
 
 SPLIT_HZ, SPLIT_SECONDS = 1_000, 20
@@ -65,23 +65,6 @@ def sleep_until(start, i, rate):
     delay = start + i / rate - time.perf_counter()
     if delay > 0:
         time.sleep(delay)
-
-
-def recorder():
-    """A recorder and the id of its worker thread."""
-    before = threads_named("kiv-recorder")
-    w = kiv_native.McapWriter()
-    deadline = time.monotonic() + 10
-    while not (new := threads_named("kiv-recorder") - before):
-        if time.monotonic() > deadline:
-            raise SystemExit("the worker thread did not appear")
-        time.sleep(0.001)
-    return w, new.pop()
-
-
-def cpu_ns(tid):
-    with open(f"/proc/self/task/{tid}/schedstat") as f:
-        return int(f.read().split()[0])
 
 
 def wait_ended(tid, timeout=120):
@@ -155,16 +138,16 @@ def splitting(directory):
     log = logging.getLogger("kiv_native.mcap_writer")
     log.addHandler(switches)
     log.setLevel(logging.DEBUG)
-    split, split_tid = recorder()
-    plain, plain_tid = recorder()
+    split, split_tid = recorder_with_worker()
+    plain, plain_tid = recorder_with_worker()
     split_path = os.path.join(directory, "split", "day.mcap")
     os.mkdir(os.path.dirname(split_path))
     split.start(split_path, split_seconds=1)
     plain.start(os.path.join(directory, "plain.mcap"))
-    cpu0 = {"split": cpu_ns(split_tid), "plain": cpu_ns(plain_tid)}
+    cpu0 = {"split": thread_cpu_ns(split_tid), "plain": thread_cpu_ns(plain_tid)}
     costs, refused, acknowledged = side_by_side(
         {"split": split.write_cycle_dict, "plain": plain.write_cycle_dict}, record_for, SPLIT_HZ, SPLIT_SECONDS)
-    cpu = {"split": cpu_ns(split_tid) - cpu0["split"], "plain": cpu_ns(plain_tid) - cpu0["plain"]}
+    cpu = {"split": thread_cpu_ns(split_tid) - cpu0["split"], "plain": thread_cpu_ns(plain_tid) - cpu0["plain"]}
     split.stop()
     plain.stop()
     wait_ended(split_tid)
@@ -204,7 +187,7 @@ def bounded(directory):
             time.sleep(0.002)
 
     watcher = threading.Thread(target=watch)
-    w, tid = recorder()
+    w, tid = recorder_with_worker()
     w.start(path, split_seconds=1, keep_files=KEEP)
     watcher.start()
     refused = 0
@@ -230,8 +213,8 @@ def bounded(directory):
 
 
 def chunking(directory):
-    chunked, chunked_tid = recorder()
-    apart, apart_tid = recorder()
+    chunked, chunked_tid = recorder_with_worker()
+    apart, apart_tid = recorder_with_worker()
     paths = {"chunk_seconds=1": os.path.join(directory, "chunked.mcap"),
              "chunk per cycle": os.path.join(directory, "apart.mcap")}
     chunked.start(paths["chunk_seconds=1"], chunk_seconds=1)
@@ -243,11 +226,11 @@ def chunking(directory):
         r["obs_timestamp"] = T0 + i / CHUNK_HZ
         return r
 
-    cpu0 = {name: cpu_ns(tid) for name, tid in tids.items()}
+    cpu0 = {name: thread_cpu_ns(tid) for name, tid in tids.items()}
     costs, refused, _ = side_by_side({"chunk_seconds=1": chunked.write_cycle_dict,
                                       "chunk per cycle": apart.write_cycle_dict},
                                      record_for, CHUNK_HZ, CHUNK_SECONDS, wait=sleep_until)
-    cpu = {name: cpu_ns(tid) - cpu0[name] for name, tid in tids.items()}
+    cpu = {name: thread_cpu_ns(tid) - cpu0[name] for name, tid in tids.items()}
     chunked.stop()
     apart.stop()
     for tid in tids.values():

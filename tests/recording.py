@@ -205,6 +205,42 @@ def threads_named(name):
     return named
 
 
+def recorder_with_worker():
+    """A new McapWriter and the thread id of its worker ("kiv-recorder")."""
+    import kiv_native
+
+    before = threads_named("kiv-recorder")
+    w = kiv_native.McapWriter()
+    deadline = time.monotonic() + 10
+    while not (new := threads_named("kiv-recorder") - before):
+        if time.monotonic() > deadline:
+            raise AssertionError("the worker thread did not appear")
+        time.sleep(0.001)
+    return w, new.pop()
+
+
+def thread_cpu_ns(tid):
+    """The CPU time of one of this process's threads, in nanoseconds."""
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def wait_child(pid, timeout=60.0):
+    """The exit code of a forked child, waited for without blocking for good:
+    a child still running after `timeout` seconds is killed and reported as
+    hung (AssertionError)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            raise AssertionError(f"the child {pid} hung")
+        time.sleep(0.002)
+
+
 def helpers_dir():
     """The folder of the test helpers, for scripts run in a subprocess."""
     return os.path.dirname(os.path.abspath(__file__))
