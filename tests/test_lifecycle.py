@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from recording import helpers_dir, minimal_record, read_recording
 
 # A daemon thread inside a call of the module that runs Python code, when the

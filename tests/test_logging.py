@@ -9,7 +9,7 @@ import time
 import pytest
 
 import kiv_native
-from conftest import first, run_python
+from helpers import first, run_python
 from recording import held_path, helpers_dir, minimal_record
 
 

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import kiv_native
-from conftest import run_python
+from helpers import run_python
 from realistic_record import make_record
 from recording import (NS, eventually, held_path, helpers_dir, minimal_record, read_cut_recording, read_recording,
                        wait_complete)
@@ -320,6 +320,8 @@ def read_only_directory(tmp_path):
     directory = tmp_path / "locked"
     directory.mkdir()
     directory.chmod(0o500)
+    if os.access(directory, os.W_OK):
+        pytest.skip("this user writes into read-only directories (root)")
     return directory / "r.mcap"
 
 
@@ -335,8 +337,6 @@ UNCREATABLE = {
 def test_start_where_no_file_can_be_made_raises_at_once_and_queues_nothing(tmp_path, name):
     make, error = UNCREATABLE[name]
     path = make(tmp_path)
-    if name == "read_only_directory" and os.access(path.parent, os.W_OK):
-        pytest.skip("this user writes into read-only directories (root)")
     w = kiv_native.McapWriter()
     with pytest.raises(error) as refused:
         w.start(str(path))

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import kiv_native
-from conftest import first
+from helpers import first
 from realistic_record import make_record
 from recording import NS, eventually, helpers_dir, minimal_record, read_recording, series_files, wait_complete
 from test_recorder_polling import KILL_MARGIN_NS, killed_recording, worker_thread

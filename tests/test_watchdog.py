@@ -11,7 +11,7 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from recording import eventually, threads_named
 from kiv_native import WatchdogTimer
 

@@ -16,7 +16,7 @@ import re
 import pytest
 
 import kiv_native
-from conftest import StalledRecorder
+from helpers import StalledRecorder
 from realistic_record import make_record
 from recording import eventually, held_path, read_recording, wait_complete
 
