@@ -71,7 +71,9 @@ def test_start_takes_the_options_by_keyword_only():
     ({"split_seconds": float("nan")}, ValueError, "split_seconds must be a positive, finite number of seconds, not NaN"),
     ({"split_seconds": float("inf")}, ValueError, "split_seconds must be a positive, finite number of seconds, not inf"),
     ({"split_seconds": True}, TypeError, "argument 'split_seconds': 'bool' object cannot be converted to 'PyFloat'"),
-    ({"split_seconds": np.True_}, TypeError, "argument 'split_seconds': 'bool' object cannot be converted to 'PyFloat'"),
+    # NumPy 1.x names the type bool_, 2.x bool.
+    ({"split_seconds": np.True_}, TypeError,
+     f"argument 'split_seconds': '{type(np.True_).__name__}' object cannot be converted to 'PyFloat'"),
     ({"split_seconds": "1"}, TypeError, "argument 'split_seconds': must be real number, not str"),
     ({"split_bytes": 0}, ValueError, "split_bytes must be a positive number of bytes, not 0"),
     ({"split_bytes": -1}, ValueError, "split_bytes must be a positive number of bytes, not -1"),

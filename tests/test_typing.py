@@ -18,6 +18,8 @@ PROGRAM = os.path.join(HERE, "typing", "loop.py")
 
 @pytest.mark.parametrize("version", ["3.11", "3.13"])
 def test_a_typed_loop_passes_mypy_and_its_misuses_are_reported(tmp_path, version):
+    # The stubs are the same on every platform; the cross-built test run has no type checker.
+    pytest.importorskip("mypy")
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--python-version", version, "--strict", "--no-incremental",
          "--cache-dir", str(tmp_path), "--allow-any-generics", PROGRAM],
@@ -25,6 +27,7 @@ def test_a_typed_loop_passes_mypy_and_its_misuses_are_reported(tmp_path, version
     with open(PROGRAM) as f:
         refused = {n for n, line in enumerate(f, 1) if line.rstrip().endswith("# refused")}
     reported = {int(m.group(1)) for m in re.finditer(rf"{re.escape(PROGRAM)}:(\d+): error", proc.stdout)}
+    assert proc.returncode in (0, 1) and not proc.stderr, proc.stderr
     assert reported == refused, proc.stdout
 
 
