@@ -6,6 +6,7 @@ which the recorder also writes on "/kiv/images/wrist".
 """
 
 import json
+import math
 import subprocess
 import sys
 import time
@@ -44,12 +45,43 @@ def poll(check, timeout=30.0):
         time.sleep(0.05)
 
 
-def record(path, records):
-    """Records the records and waits until the worker has completed the file;
-    returns the sequence numbers `write_cycle` gave."""
+NON_FINITE = (math.nan, math.inf, -math.inf)
+# Where non_finite_records puts them, one place after another: (the field as
+# the summary names it, how to put a value there).
+NON_FINITE_PLACES = (
+    ("latency_stages", lambda r, v: r["latency_stages"].__setitem__("policy", v)),
+    ("obs_joint_positions", lambda r, v: r["obs_joint_positions"].__setitem__(2, v)),
+    ("guard_results[].latency_ms", lambda r, v: r["guard_results"][0].__setitem__("latency_ms", v)),
+    ("guard_results[].timestamp", lambda r, v: r["guard_results"][1].__setitem__("timestamp", v)),
+    ("latency_guards", lambda r, v: r["latency_guards"].__setitem__("joint_limits", v)),
+    ("obs_channels", lambda r, v: r["obs_channels"]["joint_torques"].__setitem__(0, v)),
+    # A list of its own: the realistic record's validated positions may be the same list.
+    ("action_positions", lambda r, v: r.__setitem__("action_positions", [v, *r["action_positions"][1:]])),
+    ("latency_layers", lambda r, v: r["latency_layers"].__setitem__("L1", v)),
+)
+
+
+def non_finite_records(n):
+    """module_records(n, False) with a NaN or an infinity (the three taking
+    turns) in one float field of each cycle, the places of NON_FINITE_PLACES
+    taking turns too; returns the records and, per cycle, the field and value put in."""
+    records, placed = module_records(n, False), []
+    for i, r in enumerate(records):
+        field, put = NON_FINITE_PLACES[i % len(NON_FINITE_PLACES)]
+        value = NON_FINITE[i % len(NON_FINITE)]
+        put(r, value)
+        placed.append((field, value))
+    return records, placed
+
+
+def record(path, records, dicts=False):
+    """Records the records (with write_cycle_dict when `dicts`, else as JSON
+    text) and waits until the worker has completed the file; returns the
+    sequence numbers the recorder gave."""
     writer = kiv_native.McapWriter()
     writer.start(str(path))
-    sequences = [writer.write_cycle(json.dumps(r)) for r in records]
+    write = writer.write_cycle_dict if dicts else lambda r: writer.write_cycle(json.dumps(r))
+    sequences = [write(r) for r in records]
     writer.stop()
     # The worker completes the file on its own time.
     assert poll(lambda: Path(path).exists() and kiv_inspect.inspect(path).complete)

@@ -17,7 +17,7 @@ from kiv_inspect.export import FrameWriter
 from kiv_inspect.plot import MAX_POINTS
 from kiv_inspect.recording import Frame
 
-from module_recordings import module_records, record, record_and_kill
+from module_recordings import module_records, non_finite_records, record, record_and_kill
 from synthetic_recordings import chunk_spans, cut, jpeg, ns, write_recording
 
 DROPPED = {5, 6, 7, 20}
@@ -183,9 +183,11 @@ def test_non_finite_values(tmp_path, capsys):
 
     written = write_recording(tmp_path / "nan.mcap", cycles=4, edit=edit)
     s = kiv_inspect.inspect(written.path)
-    # Non-numbers are left out of the percentiles, not counted as values.
-    assert s.stages["policy"].count == 0 and math.isnan(s.stages["policy"].percentiles[50])
-    assert s.stages["source"].count == 4
+    # Non-numbers are left out of the percentiles, counted beside them.
+    assert (s.stages["policy"].count, s.stages["policy"].nan) == (0, 4)
+    assert math.isnan(s.stages["policy"].percentiles[50])
+    assert (s.layer_latency["L0"].count, s.layer_latency["L0"].infinite) == (0, 4)
+    assert (s.stages["source"].count, s.stages["source"].nan, s.stages["source"].infinite) == (4, 0, 0)
 
     code, _, _ = run([written.path, "--jsonl", tmp_path / "nan.jsonl", "--plot", tmp_path / "nan.png"], capsys)
     assert code == 0
@@ -195,6 +197,44 @@ def test_non_finite_values(tmp_path, capsys):
 
     records = [json.loads(line, parse_constant=strict) for line in (tmp_path / "nan.jsonl").read_text().splitlines()]
     assert [(r["latency_stages"]["policy"], r["latency_layers"]["L0"]) for r in records] == [(None, None)] * 4
+
+
+def test_nan_and_infinities_recorded_by_the_module_are_counted_not_mixed_in(tmp_path, capsys):
+    records, placed = non_finite_records(48)
+    path = tmp_path / "flaky.mcap"
+    record(path, records, dicts=True)
+    s = kiv_inspect.inspect(path)
+
+    # Each latency's percentiles are those of its finite values; NaN and the infinities are counted beside them.
+    for stats, values in ((s.stages["policy"], [r["latency_stages"]["policy"] for r in records]),
+                          (s.guards["joint_limits"], [r["latency_guards"]["joint_limits"] for r in records]),
+                          (s.layer_latency["L1"], [r["latency_layers"]["L1"] for r in records])):
+        finite = [v for v in values if math.isfinite(v)]
+        assert (stats.count, stats.nan, stats.infinite) == (
+            len(finite), sum(map(math.isnan, values)), sum(map(math.isinf, values)))
+        assert stats.nan and stats.infinite, "each should hold both"
+        assert stats.percentiles[50] == pytest.approx(statistics.median(finite))
+        assert stats.percentiles[99] == pytest.approx(np.percentile(finite, 99))
+        assert stats.max == max(finite)
+
+    # Each float field that held one, with the cycles that did and the first of them.
+    expected = {}
+    for cycle_id, (field, _) in enumerate(placed):
+        expected.setdefault(field, [0, cycle_id])[0] += 1
+    assert {name: [n.cycles, n.first_cycle_id] for name, n in s.non_finite.items()} == expected
+    assert s.non_finite_cycles == len(records)
+
+    code, out, _ = run([path], capsys)
+    assert code == 0
+    lines = out.splitlines()
+    policy = s.stages["policy"]
+    row = next(line for line in lines if line.startswith("policy ")).split()
+    assert row[1:5] == [str(policy.count), f"({policy.nan}", "NaN,", f"{policy.infinite}"] and row[5] == "inf)"
+    assert [float(cell) for cell in row[6:]] == pytest.approx(
+        [policy.percentiles[q] for q in (50, 90, 99)] + [policy.max], abs=5e-4)
+    line = next(line for line in lines if line.startswith("non-finite"))
+    assert line.startswith(f"non-finite   {len(records)} cycles hold NaN or an infinity: latency_stages 6 "
+                           "(first in cycle 0), obs_joint_positions 6 (first in cycle 1)")
 
 
 def test_frames_are_written_as_jpeg_files(with_images, tmp_path, capsys):

@@ -4,6 +4,9 @@ import math
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 
+from kiv_schemas import MapOf
+from kiv_schemas.record import GUARD_RESULT_FIELDS, RECORD_FIELDS
+
 # Sequence numbers in the file are the low 32 bits of the recorder's counter.
 SEQUENCE_MODULUS = 1 << 32
 PIPELINE_LAYERS = range(5)
@@ -22,17 +25,27 @@ def percentile(ordered, q):
 
 @dataclass
 class LatencyStats:
-    count: int
+    count: int  # finite values: the percentiles are theirs
     percentiles: dict  # q -> milliseconds
     max: float
+    nan: int = 0  # values recorded as NaN
+    infinite: int = 0  # values recorded as an infinity, either sign
 
     @classmethod
     def of(cls, values):
-        ordered = sorted(v for v in values if not math.isnan(v))
+        """Of the values recorded (None where a cycle has none)."""
+        present = [v for v in values if v is not None] if None in values else values
+        total = sum(present)
+        # x - x is 0 for a finite x and NaN for NaN and the infinities (in a
+        # sum too, unless it overflows: then the values are looked at one by one).
+        ordered = sorted(present) if total - total == 0 else sorted(v for v in present if v - v == 0)
+        nan = sum(v != v for v in present) if len(ordered) < len(present) else 0
         return cls(
             count=len(ordered),
             percentiles={q: percentile(ordered, q) for q in PERCENTILES},
             max=ordered[-1] if ordered else math.nan,
+            nan=nan,
+            infinite=len(present) - len(ordered) - nan,
         )
 
 
@@ -79,10 +92,108 @@ class Summary:
     cameras: dict  # name -> CameraFrames
     undecodable: dict
     other_topics: dict
+    # Float fields holding NaN or an infinity: field -> NonFinite.
+    non_finite: dict = field(default_factory=dict)
+    non_finite_cycles: int = 0
 
 
-def _number(value, default=math.nan):
-    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else default
+@dataclass
+class NonFinite:
+    """Where a float field of the record held NaN or an infinity."""
+
+    cycles: int = 0
+    first_cycle_id: object = None  # the record's cycle_id of the first such cycle
+
+
+def _number(value, default=None):
+    """A recorded number as a float; `default` for anything else (absent, text, a bool)."""
+    # Decoded values are of the exact types: a type test is cheaper than isinstance, and bool is no int here.
+    kind = type(value)
+    if kind is float:
+        return value
+    return float(value) if kind is int else default
+
+
+def _float_fields(fields, prefix=""):
+    """(field, key, shape) for every float field of a field table: shape
+    "one", "list", "map" (name -> float) or "map of lists"."""
+    found = []
+    for key, values, _ in fields:
+        if isinstance(values, MapOf):
+            inner = values.values
+            shape = "map" if inner.get("type") == "number" else "map of lists" \
+                if inner.get("items", {}).get("type") == "number" else None
+        elif isinstance(values, dict):
+            shape = "one" if values.get("type") == "number" else "list" \
+                if values.get("items", {}).get("type") == "number" else None
+        else:
+            shape = None
+        if shape:
+            found.append((prefix + key, key, shape))
+    return found
+
+
+# The record's float fields, the only values that can be NaN or infinite
+# (a frame's only float, its capture time, is kept by the frame table of its own).
+RECORD_FLOATS = _float_fields(RECORD_FIELDS)
+GUARD_FLOATS = _float_fields(GUARD_RESULT_FIELDS, "guard_results[].")
+IMAGE_FLOATS = [("image_data[].timestamp", "timestamp", "one")]
+
+
+def _keys(fields, shape):
+    return tuple(key for _, key, s in fields if s == shape)
+
+
+_ONES, _LISTS, _MAPS, _MAPS_OF_LISTS = (_keys(RECORD_FLOATS, s) for s in ("one", "list", "map", "map of lists"))
+_GUARD_ONES = _keys(GUARD_FLOATS, "one")
+
+
+def _all_finite(record, results, images):
+    """Whether every float of the cycle is finite, told at once by their sum
+    (NaN and the infinities make it non-finite; a sum that overflows sends the
+    cycle to the slow look, which finds nothing). Raises TypeError where a
+    value is of another type."""
+    total = 0.0
+    get = record.get
+    for key in _ONES:
+        value = get(key)
+        if value is not None:
+            total += value
+    for key in _LISTS:
+        value = get(key)
+        if value:
+            total += sum(value)
+    for key in _MAPS:
+        value = get(key)
+        if value:
+            total += sum(value.values())
+    for key in _MAPS_OF_LISTS:
+        value = get(key)
+        if value:
+            total += sum(map(sum, value.values()))
+    # An absent value (None) counts as 0.0; NaN, being true, as itself.
+    for key in _GUARD_ONES:
+        total += sum([r.get(key) or 0.0 for r in results])
+    if images:
+        total += sum([i.get("timestamp") or 0.0 for i in images])
+    return total - total == 0
+
+
+def _not_finite(value, shape):
+    """Whether a float field's value holds NaN or an infinity; values of other types hold none."""
+    try:
+        if shape == "one":
+            return value - value != 0
+        if shape == "list":
+            total = sum(value)
+        elif shape == "map":
+            total = sum(value.values())
+        else:
+            return any(_not_finite(v, "list") for v in value.values())
+        # A sum of finite floats may overflow to an infinity: look again, one by one.
+        return total - total != 0 and any(v - v != 0 for v in (value.values() if shape == "map" else value))
+    except (TypeError, AttributeError):
+        return False
 
 
 def layer_mask(value):
@@ -101,6 +212,15 @@ def _bits(mask):
 
 def _latency_map(value):
     return value if isinstance(value, dict) else {}
+
+
+def _append(store, latencies):
+    """Adds a cycle's latency map to the values kept per name."""
+    for name, value in latencies.items():
+        values = store.get(name)
+        if values is None:
+            values = store[name] = []
+        values.append(_number(value))
 
 
 class Collector:
@@ -122,6 +242,8 @@ class Collector:
         self.layer_latency = {}
         self.guard_latency = {}
         self.cameras = {}
+        self.non_finite = {}  # field -> NonFinite
+        self.non_finite_cycles = 0
 
     def add_cycle(self, cycle):
         record = cycle.record
@@ -132,17 +254,15 @@ class Collector:
         stages = _latency_map(record.get("latency_stages"))
         for name in stages:
             if name not in self.stage_series:
-                self.stage_series[name] = [math.nan] * index
+                self.stage_series[name] = [None] * index
         for name, series in self.stage_series.items():
             series.append(_number(stages.get(name)))
-        for name, value in _latency_map(record.get("latency_layers")).items():
-            self.layer_latency.setdefault(name, []).append(_number(value))
+        _append(self.layer_latency, _latency_map(record.get("latency_layers")))
 
         results = record.get("guard_results")
         results = [r for r in results if isinstance(r, dict)] if isinstance(results, list) else []
         guards = _latency_map(record.get("latency_guards"))
-        for name, value in guards.items():
-            self.guard_latency.setdefault(name, []).append(_number(value))
+        _append(self.guard_latency, guards)
         # A guard missing from the latency map still has its own measured time.
         for result in results:
             name = result.get("guard_name")
@@ -156,12 +276,13 @@ class Collector:
         for layer in _bits(clamped):
             self._layer(layer).clamped_cycles += 1
         for result in results:
+            violation, clamp = result.get("is_violation") is True, result.get("is_clamp") is True
             layer = result.get("layer")
-            if not isinstance(layer, int) or isinstance(layer, bool):
+            if not (violation or clamp) or not isinstance(layer, int) or isinstance(layer, bool):
                 continue
-            if result.get("is_violation") is True:
+            if violation:
                 self._layer(layer).guard_violations += 1
-            if result.get("is_clamp") is True:
+            if clamp:
                 self._layer(layer).guard_clamps += 1
         self.violation.append(bool(violated) or record.get("has_violation") is True)
         self.clamp.append(bool(clamped) or record.get("has_clamp") is True)
@@ -173,9 +294,32 @@ class Collector:
             self.fallbacks[fallback] = self.fallbacks.get(fallback, 0) + 1
 
         images = record.get("image_data")
-        for image in images if isinstance(images, list) else ():
-            if isinstance(image, dict) and isinstance(image.get("camera_name"), str):
+        images = [i for i in images if isinstance(i, dict)] if isinstance(images, list) else []
+        for image in images:
+            if isinstance(image.get("camera_name"), str):
                 self._camera(image["camera_name"]).in_cycles += 1
+        self._floats(record, results, images)
+
+    def _floats(self, record, results, images):
+        """Counts the cycle under each float field that holds NaN or an infinity."""
+        try:
+            if _all_finite(record, results, images):
+                return
+        except (TypeError, AttributeError):
+            pass  # a value of another type somewhere: look field by field
+        found = [name for name, key, shape in RECORD_FLOATS if _not_finite(record.get(key), shape)]
+        for items, fields in ((results, GUARD_FLOATS), (images, IMAGE_FLOATS)):
+            for name, key, shape in fields:
+                if any(_not_finite(item.get(key), shape) for item in items):
+                    found.append(name)
+        if not found:
+            return
+        self.non_finite_cycles += 1
+        for name in found:
+            entry = self.non_finite.get(name)
+            if entry is None:
+                entry = self.non_finite[name] = NonFinite(first_cycle_id=record.get("cycle_id"))
+            entry.cycles += 1
 
     def add_frame(self, frame):
         camera = self._camera(frame.camera)
@@ -236,6 +380,8 @@ class Collector:
             cameras=dict(sorted(self.cameras.items())),
             undecodable=dict(recording.undecodable),
             other_topics=dict(recording.other_topics),
+            non_finite=dict(self.non_finite),
+            non_finite_cycles=self.non_finite_cycles,
         )
 
 
@@ -257,12 +403,18 @@ def _ms(value):
     return "-" if math.isnan(value) else f"{value:.3f}"
 
 
+def _count(s):
+    """How many values a row's percentiles are of, and beside it those left out."""
+    left_out = [f"{n} {what}" for n, what in ((s.nan, "NaN"), (s.infinite, "inf")) if n]
+    return f"{s.count} ({', '.join(left_out)})" if left_out else s.count
+
+
 def _latency_table(title, stats):
     if not stats:
         return []
     headers = [title, "n"] + [f"p{q}" for q in PERCENTILES] + ["max"]
     rows = [
-        [name, s.count] + [_ms(s.percentiles[q]) for q in PERCENTILES] + [_ms(s.max)]
+        [name, _count(s)] + [_ms(s.percentiles[q]) for q in PERCENTILES] + [_ms(s.max)]
         for name, s in stats.items()
     ]
     return ["", *_table(headers, rows)]
@@ -301,6 +453,9 @@ def format_summary(s):
         f"outcomes     {s.violation_cycles} cycles with a violation, {s.clamp_cycles} with a clamp, "
         f"{sum(s.fallbacks.values())} fallbacks" + (f" ({fallbacks})" if fallbacks else "")
     )
+    if s.non_finite:
+        fields = ", ".join(f"{name} {n.cycles} (first in cycle {n.first_cycle_id})" for name, n in s.non_finite.items())
+        lines.append(f"non-finite   {s.non_finite_cycles} cycles hold NaN or an infinity: {fields}")
     for topic, n in sorted(s.undecodable.items()):
         lines.append(f"undecodable  {n} messages on {topic}")
     for topic, n in sorted(s.other_topics.items()):
