@@ -352,6 +352,27 @@ def test_nan_and_infinities_stay_floats(tmp_path, capsys):
     assert math.isnan(frame["timestamp"]) and frame["log_time"] == 0
 
 
+def test_log_times_beyond_a_timestamp_are_null_and_the_record_keeps_its_own(tmp_path, capsys):
+    # Seconds given in nanoseconds: the recorder clamps the log times to 2^64 - 1 ns, past the year 2262.
+    records = module_records(6, True)
+    for r in records:
+        r["obs_timestamp"] *= 1e9
+    source = tmp_path / "nanoseconds.mcap"
+    record(source, records, dicts=True)
+    code, out, err = run([source, "--parquet", tmp_path / "out"], capsys)
+    assert (code, err) == (0, ""), err
+    assert out.startswith("exported nanoseconds (") and "6 cycles" in out
+    cycles = read_table(tmp_path / "out", "cycles")
+    assert [(r["log_time"], r["publish_time"], r["obs_timestamp"]) for r in cycles] == [
+        (None, None, r["obs_timestamp"]) for r in records]
+    assert {r["log_time"] for t in ("guards", "latency") for r in read_table(tmp_path / "out", t)} == {None}
+    # The frames kept their seconds, and their times.
+    assert [r["log_time"] for r in read_table(tmp_path / "out", "frames")] == [
+        int(r["image_data"][0]["timestamp"] * 1e9) for r in records]
+    [row] = read_table(tmp_path / "out", "recordings")
+    assert (row["first_log_time"], row["last_log_time"], row["cycles"]) == (None, None, 6)
+
+
 # Bad input and outputs.
 
 
