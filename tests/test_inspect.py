@@ -6,6 +6,7 @@ import subprocess
 import sys
 from collections import Counter
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -235,6 +236,73 @@ def test_nan_and_infinities_recorded_by_the_module_are_counted_not_mixed_in(tmp_
     line = next(line for line in lines if line.startswith("non-finite"))
     assert line.startswith(f"non-finite   {len(records)} cycles hold NaN or an infinity: latency_stages 6 "
                            "(first in cycle 0), obs_joint_positions 6 (first in cycle 1)")
+
+
+def _clocks(cycle_clock, frame_clock):
+    """module_records(30, True) with their cycle and frame times through the clocks given."""
+    records = module_records(30, True)
+    for r in records:
+        r["image_data"][0]["timestamp"] = frame_clock(r["image_data"][0]["timestamp"])
+        r["obs_timestamp"] = cycle_clock(r["obs_timestamp"])
+    return records
+
+
+def _monotonic(t):
+    return t - 1_700_000_000.0 + 86_400.5  # a day and a half-second since boot
+
+
+SECONDS = {  # the cycles' clock, the frames' clock, the clock lines of the summary
+    "one clock": (float, float, []),
+    "frames on time.monotonic()": (float, _monotonic, ["clock        camera wrist: its frames lie -1,699,913,599.364 s "
+                                                       "from the nearest cycle (median; more than 2 s): the frames' "
+                                                       "clock is not the cycles'"]),
+    "frames three seconds late": (float, lambda t: t + 3.0, ["clock        camera wrist: its frames lie +2.856 s from "
+                                                             "the nearest cycle (median; more than 2 s): the frames' "
+                                                             "clock is not the cycles'"]),
+    "cycles in nanoseconds": (lambda t: t * 1e9, float, [
+        "clock        30 cycles have an obs_timestamp far from seconds since the epoch (cycle 0: 1.7e+18): "
+        "milliseconds or nanoseconds passed as seconds? Their times are not those of the run",
+        "clock        camera wrist: its frames lie -16,746,744,073.574 s from the nearest cycle (median; more than "
+        "2 s): the frames' clock is not the cycles'"]),
+    "cycles in milliseconds, one NaN": (lambda t: math.nan if t == 1_700_000_000.0 else t * 1e3, lambda t: t * 1e3, [
+        "clock        30 cycles have an obs_timestamp far from seconds since the epoch (cycle 0: nan): "
+        "milliseconds or nanoseconds passed as seconds? Their times are not those of the run"]),
+}
+
+
+@pytest.mark.parametrize("case", SECONDS)
+def test_the_summary_says_when_times_are_not_one_clock_of_seconds(tmp_path, capsys, case):
+    cycle_clock, frame_clock, expected = SECONDS[case]
+    path = tmp_path / "clocks.mcap"
+    record(path, _clocks(cycle_clock, frame_clock), dicts=True)
+    code, out, _ = run([path], capsys)
+    assert code == 0
+    assert [line for line in out.splitlines() if line.startswith("clock")] == expected
+
+
+def test_the_frames_clock_is_judged_by_the_median_of_a_sample_over_the_whole_recording():
+    from kiv_inspect.summary import FRAME_SAMPLE, Collector
+
+    collector = Collector()
+    n = 5 * FRAME_SAMPLE + 7
+    for i in range(n):
+        t = 1_000_000_000 * i  # a cycle a second
+        collector.add_cycle(kiv_inspect.Cycle(i, t, {"obs_timestamp": i}))
+        # Two cameras that leave the cycles' clock part of the way: one after 60% of its frames, one after 40%.
+        for camera, share in (("mostly right", 0.6), ("mostly wrong", 0.4)):
+            off = i >= n * share
+            collector.add_frame(Frame(camera, i, t + (10 ** 15 if off else 4_000_000), {}))
+    sample = collector.frame_times["mostly right"].values
+    assert FRAME_SAMPLE // 2 < len(sample) <= FRAME_SAMPLE
+    # Evenly spread from the first frame to the last few.
+    assert sample[0] == 4_000_000 and len({b - a for a, b in zip(sample[:-1], sample[1:]) if b - a < 10 ** 14}) == 1
+    assert sample[-1] > 10 ** 15 + 1_000_000_000 * (n - 2 * n // len(sample))
+    ending = SimpleNamespace(complete=True, note=None)
+    recording = SimpleNamespace(path="x", profile="kiv", library="", ending=ending, undecodable={}, other_topics={})
+    summary = collector.summary(recording)
+    assert summary.cameras["mostly right"].clock_offset == 4_000_000
+    assert list(summary.other_clocks()) == ["mostly wrong"]
+    assert summary.other_clocks()["mostly wrong"] > 10 ** 14
 
 
 def test_frames_are_written_as_jpeg_files(with_images, tmp_path, capsys):

@@ -1,6 +1,7 @@
 """What a recording holds: counts, gaps, guard outcomes, latencies, frames."""
 
 import math
+from bisect import bisect_left
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 
@@ -11,6 +12,15 @@ from kiv_schemas.record import GUARD_RESULT_FIELDS, RECORD_FIELDS
 SEQUENCE_MODULUS = 1 << 32
 PIPELINE_LAYERS = range(5)
 PERCENTILES = (50, 90, 99)
+# An obs_timestamp this far from zero, or not a number, is not seconds since
+# the epoch (beyond the year 5000 either way): the recorder's own rule for its warning.
+FAR_SECONDS = 1e11
+# Frames of a camera whose median distance from the nearest cycle is beyond
+# this are on another clock than the cycles: a frame is recorded with the
+# cycle it precedes, and an image hub's window is a couple of seconds.
+CLOCK_TOLERANCE_NS = 2_000_000_000
+# Frame times kept per camera for that check, spread evenly over the recording.
+FRAME_SAMPLE = 2048
 
 
 def percentile(ordered, q):
@@ -65,6 +75,8 @@ class CameraFrames:
     last_time: int | None = None
     width: int | None = None
     height: int | None = None
+    # Median of (frame time - time of the nearest cycle), in ns, over a sample of the frames.
+    clock_offset: int | None = None
 
 
 @dataclass
@@ -95,6 +107,14 @@ class Summary:
     # Float fields holding NaN or an infinity: field -> NonFinite.
     non_finite: dict = field(default_factory=dict)
     non_finite_cycles: int = 0
+    # Cycles whose obs_timestamp is not seconds since the epoch, and the first: (cycle_id, obs_timestamp).
+    far_timestamps: int = 0
+    first_far_timestamp: tuple | None = None
+
+    def other_clocks(self):
+        """The cameras whose frames lie beyond CLOCK_TOLERANCE_NS from the cycles (median): name -> offset in ns."""
+        return {name: c.clock_offset for name, c in self.cameras.items()
+                if c.clock_offset is not None and abs(c.clock_offset) > CLOCK_TOLERANCE_NS}
 
 
 @dataclass
@@ -223,6 +243,35 @@ def _append(store, latencies):
         values.append(_number(value))
 
 
+class _Sample:
+    """Up to FRAME_SAMPLE of the values offered, spread evenly over them all."""
+
+    def __init__(self):
+        self.values = []
+        self._stride = 1
+        self._offered = 0
+
+    def add(self, value):
+        if self._offered % self._stride == 0:
+            self.values.append(value)
+            if len(self.values) > FRAME_SAMPLE:
+                # Every other one goes, and from now on one in twice as many is kept.
+                del self.values[1::2]
+                self._stride *= 2
+        self._offered += 1
+
+
+def _median_offset(times, ordered_cycles):
+    """The median of each time's offset from the nearest of the sorted cycle times."""
+    offsets = []
+    for t in times:
+        i = bisect_left(ordered_cycles, t)
+        near = [ordered_cycles[j] for j in (i - 1, i) if 0 <= j < len(ordered_cycles)]
+        offsets.append(min((t - c for c in near), key=abs))
+    offsets.sort(key=abs)
+    return offsets[len(offsets) // 2]
+
+
 class Collector:
     """Takes cycles and frames one at a time; keeps only what the summary and plot need."""
 
@@ -244,6 +293,9 @@ class Collector:
         self.cameras = {}
         self.non_finite = {}  # field -> NonFinite
         self.non_finite_cycles = 0
+        self.far_timestamps = 0
+        self.first_far_timestamp = None
+        self.frame_times = {}  # camera -> _Sample of its frames' log times
 
     def add_cycle(self, cycle):
         record = cycle.record
@@ -285,6 +337,11 @@ class Collector:
             if clamp:
                 self._layer(layer).guard_clamps += 1
         self.violation.append(bool(violated) or record.get("has_violation") is True)
+        obs_timestamp = record.get("obs_timestamp")
+        if type(obs_timestamp) in (float, int) and not abs(obs_timestamp) < FAR_SECONDS:
+            self.far_timestamps += 1
+            if self.first_far_timestamp is None:
+                self.first_far_timestamp = (record.get("cycle_id"), obs_timestamp)
         self.clamp.append(bool(clamped) or record.get("has_clamp") is True)
 
         fallback = record.get("fallback_triggered")
@@ -331,6 +388,10 @@ class Collector:
         width, height = frame.image.get("width"), frame.image.get("height")
         if isinstance(width, int) and isinstance(height, int):
             camera.width, camera.height = width, height
+        sample = self.frame_times.get(frame.camera)
+        if sample is None:
+            sample = self.frame_times[frame.camera] = _Sample()
+        sample.add(frame.log_time)
 
     def _sequence(self, cycle):
         sequence = cycle.sequence
@@ -355,7 +416,17 @@ class Collector:
     def _camera(self, name):
         return self.cameras.setdefault(name, CameraFrames())
 
+    def _clock_offsets(self):
+        """Each camera's median offset from the cycles, where both have times."""
+        if not self.times:
+            return
+        ordered = sorted(self.times)
+        for name, sample in self.frame_times.items():
+            if sample.values:
+                self.cameras[name].clock_offset = _median_offset(sample.values, ordered)
+
     def summary(self, recording):
+        self._clock_offsets()
         return Summary(
             path=recording.path,
             profile=recording.profile,
@@ -382,6 +453,8 @@ class Collector:
             other_topics=dict(recording.other_topics),
             non_finite=dict(self.non_finite),
             non_finite_cycles=self.non_finite_cycles,
+            far_timestamps=self.far_timestamps,
+            first_far_timestamp=self.first_far_timestamp,
         )
 
 
@@ -453,6 +526,14 @@ def format_summary(s):
         f"outcomes     {s.violation_cycles} cycles with a violation, {s.clamp_cycles} with a clamp, "
         f"{sum(s.fallbacks.values())} fallbacks" + (f" ({fallbacks})" if fallbacks else "")
     )
+    if s.far_timestamps:
+        cycle_id, seconds = s.first_far_timestamp
+        lines.append(f"clock        {s.far_timestamps} cycles have an obs_timestamp far from seconds since the epoch "
+                     f"(cycle {cycle_id}: {seconds:.6g}): milliseconds or nanoseconds passed as seconds? "
+                     "Their times are not those of the run")
+    for name, offset in s.other_clocks().items():
+        lines.append(f"clock        camera {name}: its frames lie {offset / 1e9:+,.3f} s from the nearest cycle "
+                     f"(median; more than {CLOCK_TOLERANCE_NS / 1e9:g} s): the frames' clock is not the cycles'")
     if s.non_finite:
         fields = ", ".join(f"{name} {n.cycles} (first in cycle {n.first_cycle_id})" for name, n in s.non_finite.items())
         lines.append(f"non-finite   {s.non_finite_cycles} cycles hold NaN or an infinity: {fields}")
