@@ -243,8 +243,9 @@ def test_a_next_file_that_cannot_be_created_ends_the_recording(tmp_path, kept):
         return False
 
     eventually(closed)
-    first(kept, "kiv_native.mcap_writer", logging.ERROR, "Failed to process cycle 2: Failed to create file: Is a directory")
-    first(kept, "kiv_native.mcap_writer", logging.ERROR, "McapWriter worker failed: Failed to create file: Is a directory")
+    named = re.escape(f': Is a directory: "{tmp_path / "day_0001.mcap"}"')
+    first(kept, "kiv_native.mcap_writer", logging.ERROR, "Failed to process cycle 2: Failed to create file" + named)
+    first(kept, "kiv_native.mcap_writer", logging.ERROR, "McapWriter worker failed: Failed to create file" + named)
     w.stop()
     with pytest.raises(OSError, match=r"^Channel closed$"):
         w.start(str(tmp_path / "again.mcap"))
