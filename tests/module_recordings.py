@@ -15,6 +15,7 @@ from pathlib import Path
 import kiv_inspect
 import kiv_native
 from realistic_record import make_record
+from recording import series_files
 from synthetic_recordings import jpeg
 
 TESTS = str(Path(__file__).resolve().parent)
@@ -74,30 +75,39 @@ def non_finite_records(n):
     return records, placed
 
 
-def record(path, records, dicts=False):
+def recorded_files(path, options):
+    """The files a recording started at `path` with `options` writes: the
+    path itself, or with a split the files of the series in index order."""
+    if options.get("split_seconds") or options.get("split_bytes"):
+        return [str(p) for p in series_files(path)]
+    return [str(path)] if Path(path).exists() else []
+
+
+def record(path, records, dicts=False, **options):
     """Records the records (with write_cycle_dict when `dicts`, else as JSON
-    text) and waits until the worker has completed the file; returns the
-    sequence numbers the recorder gave."""
+    text; `options` go to start) and waits until the worker has completed
+    the recording; returns the sequence numbers the recorder gave."""
     writer = kiv_native.McapWriter()
-    writer.start(str(path))
+    writer.start(str(path), **options)
     write = writer.write_cycle_dict if dicts else lambda r: writer.write_cycle(json.dumps(r))
     sequences = [write(r) for r in records]
     writer.stop()
     # The worker completes the file on its own time.
-    assert poll(lambda: Path(path).exists() and kiv_inspect.inspect(path).complete)
+    assert poll(lambda: recorded_files(path, options) and kiv_inspect.inspect(recorded_files(path, options)).complete)
     return sequences
 
 
-def record_and_kill(path, n, images=False):
-    """Records module_records(n, images) in another process and kills it
-    (SIGKILL) once every cycle is on disk: the file has no summary and no footer."""
+def record_and_kill(path, n, images=False, **options):
+    """Records module_records(n, images) in another process (`options` go to
+    start) and kills it (SIGKILL) once every cycle is on disk: the file, or
+    the last file of a series, has no summary and no footer."""
     code = f"""
 import json, sys, time
 sys.path.insert(0, {TESTS!r})
 import kiv_native
 from module_recordings import module_records
 writer = kiv_native.McapWriter()
-writer.start({str(path)!r})
+writer.start({str(path)!r}, **{options!r})
 for record in module_records({n}, {images}):
     writer.write_cycle(json.dumps(record))
 print("written", flush=True)
@@ -107,7 +117,8 @@ time.sleep(120)
     try:
         assert proc.stdout.readline().strip() == "written"
         # Every cycle is flushed as its own chunk; wait until all are on disk.
-        assert poll(lambda: Path(path).exists() and kiv_inspect.inspect(path).cycles == n)
+        assert poll(lambda: recorded_files(path, options)
+                    and kiv_inspect.inspect(recorded_files(path, options)).cycles == n)
     finally:
         proc.kill()
         proc.wait()

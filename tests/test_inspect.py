@@ -444,7 +444,7 @@ def test_recording_of_a_killed_module_process(tmp_path):
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_many_recordings_are_summarised_in_order(with_images, without_images, tmp_path, jobs):
     notes = _not_mcap(tmp_path)
-    argv = [with_images.path, notes, without_images.path, with_images.path, "--jobs", jobs]
+    argv = [with_images.path, notes, without_images.path, with_images.path, "--each", "--jobs", jobs]
     done = subprocess.run([str(Path(sys.executable).parent / "kiv-inspect"), *map(str, argv)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 2

@@ -110,6 +110,10 @@ class Summary:
     # Cycles whose obs_timestamp is not seconds since the epoch, and the first: (cycle_id, obs_timestamp).
     far_timestamps: int = 0
     first_far_timestamp: tuple | None = None
+    # Of a series: its files (a SeriesInfo), and the sequence numbers of the
+    # cycles in files not given, (first, last) ranges, not counted as dropped.
+    series: object = None
+    unread: list = field(default_factory=list)
 
     def other_clocks(self):
         """The cameras whose frames lie beyond CLOCK_TOLERANCE_NS from the cycles (median): name -> offset in ns."""
@@ -283,6 +287,13 @@ class Collector:
         self.fallback = []  # per cycle: name of the fallback or None
         self.gap_at = []  # (index of the cycle after the gap, cycles missing)
         self.gaps = []
+        # Of a series: the index of each file's first cycle, the gaps left by
+        # files not given (as gap_at), their sequence numbers (as gaps).
+        self.file_starts = []
+        self.unread_at = []
+        self.unread = []
+        self._file_begins = False
+        self._files_missing = 0
         self.out_of_order = 0
         self.first_sequence = None
         self.last_sequence = None
@@ -393,8 +404,20 @@ class Collector:
             sample = self.frame_times[frame.camera] = _Sample()
         sample.add(frame.log_time)
 
+    def begin_file(self, part):
+        """A file of a series begins (its `Part`): sequence numbers go on from
+        the file before, over the cycles of any files not given."""
+        self._file_begins = True
+        self._files_missing += part.missing_before
+
     def _sequence(self, cycle):
         sequence = cycle.sequence
+        if self._file_begins:
+            self._file_begins, missing = False, self._files_missing
+            self._files_missing = 0
+            self.file_starts.append(len(self.times))
+            if self.last_sequence is not None and self._file_start(sequence, missing):
+                return
         if self.last_sequence is None:
             self.first_sequence = sequence
         else:
@@ -409,6 +432,22 @@ class Collector:
                 self.gaps.append((first, last))
                 self.gap_at.append((len(self.times), step - 1))
         self.last_sequence = sequence
+
+    def _file_start(self, sequence, missing):
+        """Takes the first cycle of a file after the first; True where it is
+        not to be judged as the next cycle of the same file."""
+        step = (sequence - self.last_sequence) % SEQUENCE_MODULUS
+        if step == 0 or step > SEQUENCE_MODULUS // 2:
+            # The file does not go on from the one before (the series says so): a new reference, not disorder.
+            self.last_sequence = sequence
+            return True
+        if missing and step > 1:
+            # The cycles in between are in the files not given, not dropped.
+            self.unread.append(((self.last_sequence + 1) % SEQUENCE_MODULUS, (sequence - 1) % SEQUENCE_MODULUS))
+            self.unread_at.append((len(self.times), step - 1))
+            self.last_sequence = sequence
+            return True
+        return False
 
     def _layer(self, layer):
         return self.layers.setdefault(layer, LayerCounts())
@@ -455,6 +494,8 @@ class Collector:
             non_finite_cycles=self.non_finite_cycles,
             far_timestamps=self.far_timestamps,
             first_far_timestamp=self.first_far_timestamp,
+            series=recording.info() if hasattr(recording, "info") else None,
+            unread=list(self.unread),
         )
 
 
@@ -500,14 +541,38 @@ def _ranges(gaps, limit=8):
     return ", ".join(shown)
 
 
+def _series_lines(s):
+    """The head of a series' summary: its files, how reading each ended,
+    those missing, and what says some may be of another run."""
+    info = s.series
+    parts = info.parts
+    first, last = parts[0].index, parts[-1].index
+    span = f"file {first:04d}" if first == last else f"files {first:04d}-{last:04d}"
+    count = f"{len(parts)} file{'s' if len(parts) != 1 else ''}"
+    before = f"; files before {first:04d} not given" if first else ""
+    lines = [f"recording    {s.path}: a series, {span} ({count}{before}), {info.split}"]
+    for part in parts:
+        if not part.complete:
+            where = " (the last file)" if part is parts[-1] and len(parts) > 1 else ""
+            lines.append(f"status       {part.name}{where}: {part.note}")
+    if len(lines) == 1:
+        lines.append(f"status       {'complete' if not info.missing else 'every file given is complete'}")
+    if info.missing:
+        missing = sum(b - a + 1 for a, b in info.missing)
+        shown = ", ".join(f"{a:04d}" if a == b else f"{a:04d}-{b:04d}" for a, b in info.missing)
+        unread = f"; their cycles (sequence numbers {_ranges(s.unread)}) are not counted as dropped" if s.unread else ""
+        lines.append(f"files        {missing} missing: {shown}{unread}")
+    lines += [f"series       {note}" for note in info.notes]
+    return lines
+
+
 def format_summary(s):
     """The summary as printable lines."""
-    status = "complete" if s.complete else s.note
-    lines = [
-        f"recording    {s.path}",
-        f"status       {status}",
-        f"writer       profile {s.profile}, library {s.library or '-'}",
-    ]
+    if s.series is not None:
+        lines = _series_lines(s)
+    else:
+        lines = [f"recording    {s.path}", f"status       {'complete' if s.complete else s.note}"]
+    lines.append(f"writer       profile {s.profile}, library {s.library or '-'}")
     if s.cycles:
         span = (s.last_time - s.first_time) / 1e9
         rate = f" ({(s.cycles - 1) / span:.1f} per second)" if span > 0 else ""
