@@ -120,8 +120,9 @@ def test_a_missing_file_is_a_gap_of_files_not_dropped_cycles(day, tmp_path, caps
     lines = out.splitlines()
     assert lines[0].endswith(f"a series, files 0000-{len(files):04d} ({len(files)} files), split every 0.1 s")
     assert lines[1:2] == ["status       every file given is complete"]
-    assert (f"files        1 missing: 0002; their cycles (sequence numbers {gone[0].sequence}-{gone[-1].sequence}) "
-            "are not counted as dropped") in lines
+    assert lines[2:4] == ["files        1 missing: 0002",
+                          f"not read     {len(gone)} cycles (sequence numbers {gone[0].sequence}-{gone[-1].sequence}) "
+                          "in files missing or not complete; not counted as dropped"]
     assert "dropped      none (no gaps in sequence numbers)" in lines
     code, out, _ = run([*files, "--plot", tmp_path / "gap.png"], capsys)
     assert code == 0
@@ -156,6 +157,28 @@ def test_a_killed_series_is_read_as_far_as_its_last_file_goes(tmp_path, capsys):
     assert status == [f"status       {files[-1].name} (the last file): {s.series.parts[-1].note}"]
     assert "cut short" in status[0] and s.series.notes == []
     assert len((tmp_path / "killed.jsonl").read_text().splitlines()) == 40
+
+
+def test_a_cut_file_that_other_files_follow_is_pointed_out(day, tmp_path, capsys):
+    files = copy(day.files, tmp_path / "runs")
+    whole, st = files[2].read_bytes(), files[2].stat()
+    files[2].write_bytes(whole[:len(whole) // 2])
+    os.utime(files[2], ns=(st.st_atime_ns, st.st_mtime_ns))  # as when it was written
+    s = kiv_inspect.inspect(files)
+    assert not s.complete and s.series.parts[2].note.startswith("cut short")
+    assert s.series.notes == [f"day_0002.mcap is not complete, yet day_0003.mcap follows it (a file left by an "
+                              "earlier run under the same name?)"]
+    # The cycles lost with its end are not read, and not counted as dropped.
+    cycles = read_recording(day.files[2]).on("/kiv/cycle")
+    lost = CYCLES - s.cycles
+    assert 0 < lost < len(cycles) and (s.gaps, s.dropped) == ([], 0)
+    assert s.unread == [(cycles[-lost].sequence, cycles[-1].sequence)]
+    code, out, _ = run(files, capsys)
+    assert [line for line in out.splitlines() if line.startswith(("status", "series", "not read"))] == [
+        f"status       day_0002.mcap: {s.series.parts[2].note}",
+        f"not read     {lost} cycles (sequence numbers {cycles[-lost].sequence}-{cycles[-1].sequence}) in files "
+        "missing or not complete; not counted as dropped",
+        f"series       {s.series.notes[0]}"]
 
 
 def test_a_last_file_killed_before_anything_was_written(day, tmp_path, capsys):

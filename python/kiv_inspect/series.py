@@ -173,7 +173,8 @@ def gather(paths, each=False):
             groups.setdefault(_group(head), []).append(head)
     order = []  # (position of its first head, run)
     adopted = set()
-    for position, head in enumerate(heads):
+    position_of = {id(head): position for position, head in enumerate(heads)}
+    for head in heads:
         if head.series is None and head.cut:
             key = _adopt(head, groups)
             if key is not None:
@@ -188,7 +189,7 @@ def gather(paths, each=False):
         first = next(h for h in members if h.series is not None)
         path = os.path.join(os.path.dirname(first.path), key[1])
         run = Run(path, recording_name(first.path, key[1]), members, first.series)
-        order.append((min(heads.index(h) for h in members), run))
+        order.append((min(position_of[id(h)] for h in members), run))
     for position, head in enumerate(heads):
         if head.series is None and id(head) not in adopted:
             order.append((position, Run(head.path, recording_name(head.path), [head])))
@@ -225,6 +226,7 @@ class Part:
     path: str
     index: int
     missing_before: int = 0  # indices missing between the file before and this one
+    after_incomplete: bool = False  # the file before it was not read to its end
     complete: bool = False
     note: str | None = None
     first: object = None  # its first and last cycle messages
@@ -294,7 +296,10 @@ class Series(_Decoding):
         self.close()
 
     def messages(self):
+        previous = None
         for part, head in zip(self.parts, self.run.heads):
+            part.after_incomplete = previous is not None and not previous.complete
+            previous = part
             for listener in self.file_listeners:
                 listener(part)
             try:
@@ -354,7 +359,7 @@ def _discontinuities(parts, heads):
     for k in range(1, len(parts)):
         before, after = parts[k - 1], parts[k]
         if not before.complete and after.read:
-            notes.append(f"{before.name} is cut short, yet {after.name} follows it ({EARLIER_RUN})")
+            notes.append(f"{before.name} is not complete, yet {after.name} follows it ({EARLIER_RUN})")
         if before.last is not None and after.first is not None:
             step = (after.first.sequence - before.last.sequence) % SEQUENCE_MODULUS
             if step == 0 or step > HALF_SEQUENCES:

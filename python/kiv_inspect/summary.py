@@ -406,9 +406,9 @@ class Collector:
 
     def begin_file(self, part):
         """A file of a series begins (its `Part`): sequence numbers go on from
-        the file before, over the cycles of any files not given."""
+        the file before, over the cycles of any files not given or not read to their end."""
         self._file_begins = True
-        self._files_missing += part.missing_before
+        self._files_missing += part.missing_before + part.after_incomplete
 
     def _sequence(self, cycle):
         sequence = cycle.sequence
@@ -442,7 +442,7 @@ class Collector:
             self.last_sequence = sequence
             return True
         if missing and step > 1:
-            # The cycles in between are in the files not given, not dropped.
+            # The cycles in between are in files not given or not read to their end, not dropped.
             self.unread.append(((self.last_sequence + 1) % SEQUENCE_MODULUS, (sequence - 1) % SEQUENCE_MODULUS))
             self.unread_at.append((len(self.times), step - 1))
             self.last_sequence = sequence
@@ -560,8 +560,11 @@ def _series_lines(s):
     if info.missing:
         missing = sum(b - a + 1 for a, b in info.missing)
         shown = ", ".join(f"{a:04d}" if a == b else f"{a:04d}-{b:04d}" for a, b in info.missing)
-        unread = f"; their cycles (sequence numbers {_ranges(s.unread)}) are not counted as dropped" if s.unread else ""
-        lines.append(f"files        {missing} missing: {shown}{unread}")
+        lines.append(f"files        {missing} missing: {shown}")
+    if s.unread:
+        unread = sum((b - a) % SEQUENCE_MODULUS + 1 for a, b in s.unread)
+        lines.append(f"not read     {unread} cycles (sequence numbers {_ranges(s.unread)}) in files missing or not "
+                     "complete; not counted as dropped")
     lines += [f"series       {note}" for note in info.notes]
     return lines
 
