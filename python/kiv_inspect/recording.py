@@ -220,6 +220,10 @@ class Recording(_Decoding):
         """How many bytes of the file have been read so far."""
         return self._file.tell()
 
+    def stat(self):
+        """The `os.stat_result` of the open file."""
+        return os.fstat(self._file.fileno())
+
     def close(self):
         self._file.close()
 

@@ -19,12 +19,16 @@ written before the previous one, a cut file that other files follow.
 
 import os
 import re
+from collections import namedtuple
 from dataclasses import dataclass, field
 
 from .recording import CYCLE_TOPIC, PROFILE, Ending, InspectError, Recording, _Decoding, recording_name
 
 HALF_SEQUENCES = 1 << 31
 SEQUENCE_MODULUS = 1 << 32
+
+# Where a cycle message stands: its sequence number and log time.
+Stamp = namedtuple("Stamp", "sequence log_time")
 
 
 @dataclass
@@ -54,7 +58,7 @@ def probe(path):
     path = str(path)
     try:
         with Recording(path) as recording:
-            st = os.fstat(recording._file.fileno())
+            st = recording.stat()
             head = Head(path, recording.series, recording.library, cut=recording.cut_early and not recording.series)
     except InspectError as exc:
         head = Head(path, error=exc, cut=exc.cut)
@@ -229,8 +233,8 @@ class Part:
     after_incomplete: bool = False  # the file before it was not read to its end
     complete: bool = False
     note: str | None = None
-    first: object = None  # its first and last cycle messages
-    last: object = None
+    first: Stamp | None = None  # of its first and last cycle messages
+    last: Stamp | None = None
     read: bool = False
 
     @property
@@ -319,7 +323,8 @@ class Series(_Decoding):
                             first = message
                         last = message
                     yield message
-                part.first, part.last = first, last
+                if first is not None:
+                    part.first, part.last = Stamp(first.sequence, first.log_time), Stamp(last.sequence, last.log_time)
                 part.complete, part.note = recording.ending.complete, recording.ending.note
                 part.read = True
                 for mine, theirs in ((self.undecodable, recording.undecodable),
@@ -327,7 +332,7 @@ class Series(_Decoding):
                     for topic, n in theirs.items():
                         mine[topic] = mine.get(topic, 0) + n
             self._current = None
-            self._done += head.size
+            self._done += recording.size
         self._conclude()
 
     def _conclude(self):
