@@ -4,6 +4,7 @@ import csv
 import importlib.util
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -23,7 +24,7 @@ import pyarrow.parquet as pq  # noqa: E402
 from kiv_inspect import dataset  # noqa: E402
 from kiv_inspect.cli import main  # noqa: E402
 
-from module_recordings import module_records, record, record_and_kill  # noqa: E402
+from module_recordings import module_records, non_finite_records, record, record_and_kill  # noqa: E402
 from recording import read_cut_recording, read_recording  # noqa: E402
 from synthetic_recordings import cut, write_recording  # noqa: E402
 
@@ -315,6 +316,61 @@ def test_values_that_stray_from_the_schema_are_null_not_fatal(tmp_path, capsys):
     assert len(policy) == 3 and all(v != v for v in policy)  # NaN stays a float
     guards = read_table(tmp_path / "out", "guards")
     assert sorted(r["layer"] for r in guards if r["guard_name"] == "joint_limits") == [-1] * 3
+
+
+def _same(a, b):
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+def test_nan_and_infinities_stay_floats(tmp_path, capsys):
+    records, placed = non_finite_records(24)
+    records[5]["obs_timestamp"] = math.nan  # logged at 0
+    records[7]["image_data"] = [{"camera_name": "wrist", "timestamp": math.nan, "width": 2, "height": 2,
+                                 "data": b"\xff\xd8"}]
+    source = tmp_path / "flaky.mcap"
+    record(source, records, dicts=True)
+    code, _, err = run([source, "--parquet", tmp_path / "out"], capsys)
+    assert (code, err) == (0, "")
+
+    cycles = {r["sequence"]: r for r in read_table(tmp_path / "out", "cycles")}
+    assert math.isnan(cycles[5]["obs_timestamp"]) and cycles[5]["log_time"] == 0
+    latency = {(r["sequence"], r["kind"], r["name"]): r["ms"] for r in read_table(tmp_path / "out", "latency")}
+    guards = {(r["sequence"], r["guard_name"]): r for r in read_table(tmp_path / "out", "guards")}
+    kept = 0
+    for i, r in enumerate(records):
+        for kind, key in LATENCY:
+            for name, ms in r[key].items():
+                assert _same(latency[(i, kind, name)], ms), (i, kind, name)
+                kept += not math.isfinite(ms)
+        for g in r["guard_results"]:
+            row = guards[(i, g["guard_name"])]
+            assert _same(row["latency_ms"], g["latency_ms"]) and _same(row["timestamp"], g["timestamp"])
+            kept += not (math.isfinite(g["latency_ms"]) and math.isfinite(g["timestamp"]))
+    assert kept == sum(field.startswith(("latency_", "guard_results")) for field, _ in placed)
+    assert {v for k, v in latency.items() if not math.isfinite(v) and not math.isnan(v)} == {math.inf, -math.inf}
+    [frame] = read_table(tmp_path / "out", "frames")
+    assert math.isnan(frame["timestamp"]) and frame["log_time"] == 0
+
+
+def test_log_times_beyond_a_timestamp_are_null_and_the_record_keeps_its_own(tmp_path, capsys):
+    # Seconds given in nanoseconds: the recorder clamps the log times to 2^64 - 1 ns, past the year 2262.
+    records = module_records(6, True)
+    for r in records:
+        r["obs_timestamp"] *= 1e9
+    source = tmp_path / "nanoseconds.mcap"
+    record(source, records, dicts=True)
+    code, out, err = run([source, "--parquet", tmp_path / "out"], capsys)
+    assert (code, err) == (0, ""), err
+    assert out.startswith("exported nanoseconds (") and "6 cycles" in out
+    cycles = read_table(tmp_path / "out", "cycles")
+    assert [(r["log_time"], r["publish_time"], r["obs_timestamp"]) for r in cycles] == [
+        (None, None, r["obs_timestamp"]) for r in records]
+    assert {r["log_time"] for t in ("guards", "latency") for r in read_table(tmp_path / "out", t)} == {None}
+    # The frames kept their seconds, and their times.
+    assert [r["log_time"] for r in read_table(tmp_path / "out", "frames")] == [
+        int(r["image_data"][0]["timestamp"] * 1e9) for r in records]
+    [row] = read_table(tmp_path / "out", "recordings")
+    assert (row["first_log_time"], row["last_log_time"], row["cycles"]) == (None, None, 6)
 
 
 # Bad input and outputs.

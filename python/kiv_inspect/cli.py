@@ -16,7 +16,8 @@ from .outputs import (
     temporary_directory,
 )
 from .progress import ProgressBar
-from .recording import InspectError, recording_name
+from .recording import InspectError
+from .series import gather, one_run
 from .summary import format_summary
 
 EXIT_ERROR = 2
@@ -28,11 +29,18 @@ def _parser():
         description="Summarise kiv recordings: time span, cycles, dropped cycles, "
         "violations and clamps per layer, latency percentiles per stage, layer and guard, "
         "frames per camera. Recordings cut short (process killed) are read as far as they go. "
+        "The files of a series (runs/day_*.mcap) are read as one recording. "
         "Many recordings become one Parquet dataset (--parquet) to query with SQL (--sql).",
     )
     parser.add_argument(
         "recordings", nargs="+", metavar="REC.mcap",
-        help="the recordings to inspect; with --sql, a dataset directory of --parquet instead",
+        help="the recording to inspect, or the files of one series in any order; with --parquet, --sql "
+        "or --each, any number of recordings; with --sql, a dataset directory of --parquet instead",
+    )
+    parser.add_argument(
+        "--each", action="store_true",
+        help="take every file given as a recording of its own (a summary each; with --parquet, a "
+        "recording each), instead of the files of one series",
     )
     one = parser.add_argument_group("outputs of one recording")
     one.add_argument(
@@ -79,12 +87,17 @@ PER_RECORDING = (("--plot", "plot", False), ("--jsonl", "jsonl", False), ("--exp
 
 
 def _check(args):
-    """Refuses what cannot be done, before anything is read; tells whether
-    the query goes straight to a dataset directory."""
+    """Refuses what cannot be done, before any recording is read beyond the
+    head of each file; returns
+    whether the query goes straight to a dataset directory, and the runs to read.
+
+    Recordings are found by looking at the head of each file: the files of
+    one series make one run. A report of one recording (the summary, --plot,
+    --export, --frames, --jsonl) takes one run: a file, or the files of one
+    series; --parquet and --sql take any number, and --each makes each file a
+    run of its own."""
     paths = args.recordings
     outputs = [(option, getattr(args, key), is_dir) for option, key, is_dir in PER_RECORDING if getattr(args, key)]
-    if outputs and len(paths) > 1:
-        raise InspectError(f"{outputs[0][0]} takes one recording; {len(paths)} given")
     if args.overwrite and not args.parquet:
         raise InspectError("--overwrite goes with --parquet")
     if args.csv and not args.sql:
@@ -106,17 +119,22 @@ def _check(args):
     if exporting:
         for module in ("pyarrow", "msgspec"):
             require(module, "--parquet" if args.parquet else "--sql")
+    runs = [] if query_only else gather(paths, each=args.each)
+    if not (exporting or args.each or query_only):
+        runs = [one_run(runs)]
+    single = [option for option, _, _ in outputs if option != "--parquet"]
+    if single and len(runs) > 1:
+        raise InspectError(f"{single[0]} takes one recording; {len(runs)} given")
     if exporting:
         names = {}
-        for path in paths:
-            name = recording_name(path)
-            if name in names:
-                raise InspectError(f"{names[name]} and {path}: both are recording {name!r} in a dataset; "
-                                   "give one another name")
-            names[name] = path
+        for run in runs:
+            if run.name in names:
+                raise InspectError(f"{names[run.name]} and {run.path}: both are recording {run.name!r} in a "
+                                   "dataset; give one another name")
+            names[run.name] = run.path
     if args.parquet:
         _prepare(args.parquet)
-    return query_only
+    return query_only, runs
 
 
 def _prepare(dataset):
@@ -131,8 +149,8 @@ def _prepare(dataset):
 class _Printer:
     """Prints each recording's outcome as it comes, in the order given."""
 
-    def __init__(self, args, plan, out):
-        self.args, self.plan, self.out = args, plan, out
+    def __init__(self, args, plan, out, runs):
+        self.args, self.plan, self.out, self.runs = args, plan, out, runs
         self.failed = False
         self.count = 0
         self.totals = {}
@@ -159,16 +177,19 @@ class _Printer:
                 if not outcome.complete:
                     print(f"kiv-inspect: note: {outcome.path}: {outcome.note}; read as far as it goes",
                           file=sys.stderr, flush=True)
+                for note in outcome.notes:
+                    print(f"kiv-inspect: note: {outcome.path}: {note}", file=sys.stderr, flush=True)
             else:
                 lines.append(_exported(outcome))
                 lines += outcome.lines
+                lines += [f"  note: {note}" for note in outcome.notes]
         if lines:
             print("\n".join(lines), file=self.out, flush=True)
 
     def total(self):
-        if self.plan.summary or self.args.sql or len(self.args.recordings) < 2:
+        if self.plan.summary or self.args.sql or len(self.runs) < 2:
             return
-        print(f"exported {self.count} of {len(self.args.recordings)} recordings to {self.args.parquet}: "
+        print(f"exported {self.count} of {len(self.runs)} recordings to {self.args.parquet}: "
               + _counts(self.totals), file=self.out)
 
 
@@ -178,7 +199,8 @@ def _counts(counts):
 
 
 def _exported(outcome):
-    line = f"exported {outcome.name} ({outcome.path}): {_counts(outcome.counts)}"
+    files = f", {outcome.files} file{'s' if outcome.files != 1 else ''}" if outcome.files else ""
+    line = f"exported {outcome.name} ({outcome.path}{files}): {_counts(outcome.counts)}"
     if outcome.undecodable:
         line += f", {outcome.undecodable} undecodable messages skipped"
     if not outcome.complete:
@@ -186,13 +208,13 @@ def _exported(outcome):
     return line
 
 
-def _inspect(args, plan, out):
-    printer = _Printer(args, plan, out)
-    if len(args.recordings) == 1:
-        printer(inspect_recording(args.recordings[0], plan, ProgressBar))
+def _inspect(args, plan, out, runs):
+    printer = _Printer(args, plan, out, runs)
+    if len(runs) == 1:
+        printer(inspect_recording(runs[0], plan, ProgressBar))
     else:
         jobs = args.jobs or len(os.sched_getaffinity(0))
-        run_all(args.recordings, plan, jobs, ProgressBar(), printer)
+        run_all(runs, plan, jobs, ProgressBar(), printer)
     printer.total()
     return printer.failed
 
@@ -213,7 +235,7 @@ def _query(args, dataset, out):
 
 def run(args, out):
     """Does what the arguments ask; returns the exit code."""
-    query_only = _check(args)
+    query_only, runs = _check(args)
     if query_only:
         _query(args, args.recordings[0], out)
         return 0
@@ -224,7 +246,7 @@ def run(args, out):
     try:
         if temporary:
             _prepare(plan.dataset)
-        failed = _inspect(args, plan, out)
+        failed = _inspect(args, plan, out, runs)
         if args.sql:
             _query(args, plan.dataset, out)
     finally:

@@ -14,8 +14,8 @@ is both. `<name>` comes from `recording_name` and is escaped as Hive escapes
 partition values ("%" and the characters a path or a reader would take for
 something else become %XX), which the readers undo.
 
-Columns are typed (times as timestamps in ns, UTC; floats as 64-bit floats,
-NaN kept), files zstd-compressed, and rows are written in row groups of at most
+Columns are typed (times as timestamps in ns, UTC, null past the year 2262;
+floats as 64-bit floats, NaN and the infinities kept), files zstd-compressed, and rows are written in row groups of at most
 `ROW_GROUP_ROWS`, so that memory stays flat however long the recording. Every
 recording has a file in every table, empty where it has no rows, and its
 files are written under temporary names and renamed when all are complete.
@@ -239,11 +239,23 @@ def _metadata(raws):
     return pa.array([None if v is None else line for v, line in zip(values, lines)], pa.string())
 
 
+def _times(values):
+    """Log or publish times (ns since the epoch, as the file holds them: 64 bits
+    unsigned) as a timestamp column. A time past what it holds (2^63 ns, in
+    the year 2262: a clamped time, seconds given in milliseconds or
+    nanoseconds) is null; the record's own times keep the value given."""
+    try:
+        return pa.array(values, TIME)
+    except OverflowError:
+        return pa.array([None if v is None or v >= 1 << 63 else v for v in values], TIME)
+
+
 def _repeat(values, counts, type_):
     """Each value repeated as often as its count says, as an Arrow column."""
     offsets = pa.array(list(accumulate(counts, initial=0)), pa.int64())
     rows = pa.LargeListArray.from_arrays(offsets, pa.nulls(offsets[-1].as_py()))
-    return pa.array(values, type_).take(pc.list_parent_indices(rows))
+    column = _times(values) if type_ == TIME else pa.array(values, type_)
+    return column.take(pc.list_parent_indices(rows))
 
 
 class _Table:
@@ -359,7 +371,7 @@ class Partition:
         self.first_time = first if self.first_time is None else min(first, self.first_time)
         self.last_time = last if self.last_time is None else max(last, self.last_time)
         values = zip(*map(_cycle_values, cycles))
-        columns = [pa.array(sequences, pa.int64()), pa.array(times, TIME), pa.array(published, TIME)]
+        columns = [pa.array(sequences, pa.int64()), _times(times), _times(published)]
         columns += [_column(v, t) for v, (_, t) in zip(values, CYCLE_FIELDS)]
         fallbacks = [bool(c.fallback_triggered) for c in cycles]
         columns.append(pa.array(fallbacks, pa.bool_()))
@@ -402,7 +414,7 @@ class Partition:
             return
         self._frames = []
         sequences, times, published, cameras, images = zip(*rows)
-        columns = [pa.array(sequences, pa.int64()), pa.array(times, TIME), pa.array(published, TIME),
+        columns = [pa.array(sequences, pa.int64()), _times(times), _times(published),
                    pa.array(cameras, pa.string())]
         columns += [_column(v, t) for v, (_, t) in zip(zip(*map(_image_values, images)), IMAGE_FIELDS)]
         columns.append(pa.array([None if i.data is None else i.data.nbytes for i in images], pa.int64()))
@@ -418,7 +430,7 @@ class Partition:
             pa.array([recording.profile]), pa.array([recording.library]),
             *(pa.array([self._tables[t].rows], pa.int64()) for t in ("cycles", "guards", "latency", "frames")),
             pa.array([self.undecodable], pa.int64()),
-            pa.array([self.first_time], TIME), pa.array([self.last_time], TIME),
+            _times([self.first_time]), _times([self.last_time]),
         ])
         for table in self._tables.values():
             table.close()

@@ -1,10 +1,11 @@
 """One recording's work (`inspect_recording`), and that work for many
 recordings in worker processes, one per core (`run_all`).
 
-Each recording is read once by one process, which writes its outputs and
-returns an `Outcome`; the caller prints the outcomes in the order the
-recordings were given. Workers are started fresh ("spawn"), never forked from
-a process that may hold threads of the libraries it has loaded.
+A recording is a run (series.py): a file, or the files of a series read as
+one. Each is read once by one process, which writes its outputs and returns
+an `Outcome`; the caller prints the outcomes in the order the recordings were
+given. Workers are started fresh ("spawn"), never forked from a process that
+may hold threads of the libraries it has loaded.
 """
 
 import gc
@@ -18,7 +19,8 @@ from dataclasses import dataclass, field
 
 from . import scan
 from .outputs import OutputFile, cannot_write, install_signal_handlers
-from .recording import CYCLE_TOPIC, InspectError, Recording, recording_name
+from .recording import CYCLE_TOPIC, InspectError
+from .series import Series, open_run
 
 # How often a worker tells the progress bar how far it has come.
 REPORT_EVERY = 256
@@ -49,6 +51,8 @@ class Outcome:
     counts: dict = field(default_factory=dict)  # dataset table -> rows written
     undecodable: int = 0
     lines: list = field(default_factory=list)  # what the per-recording outputs wrote
+    notes: list = field(default_factory=list)  # of a series: what says some files may be of another run
+    files: int = 0  # of a series: how many files it was read from
 
 
 def _open_sinks(plan, recording, name):
@@ -105,17 +109,17 @@ def _no_cycle_collection():
             gc.enable()
 
 
-def inspect_recording(path, plan, follow=None):
-    """Reads one recording and writes its outputs; returns its `Outcome`.
+def inspect_recording(run, plan, follow=None):
+    """Reads one recording (a `Run`) and writes its outputs; returns its `Outcome`.
 
     `follow(recording)`, if given, makes one more sink that follows the
     reading (a progress bar, a worker's reporter), closed at the end. An
     unreadable recording or an unwritable output is an outcome with an error.
     """
-    outcome = Outcome(str(path), recording_name(path))
+    outcome = Outcome(run.path, run.name)
     plotted = []
     try:
-        with Recording(path) as recording:
+        with open_run(run) as recording:
             follower = [follow(recording)] if follow else []
             sinks = _open_sinks(plan, recording, outcome.name)
             try:
@@ -145,6 +149,8 @@ def inspect_recording(path, plan, follow=None):
     outcome.complete, outcome.note = recording.ending.complete, recording.ending.note
     outcome.summary = summary if plan.summary else None
     outcome.lines = _lines(sinks[:-1] if plan.dataset else sinks, outcome.complete) + plotted
+    if isinstance(recording, Series):
+        outcome.notes, outcome.files = list(recording.notes), len(recording.files)
     if plan.dataset:
         partition = sinks[-1]
         outcome.counts = {t: partition.count(t) for t in ("cycles", "guards", "latency", "frames")}
@@ -189,12 +195,12 @@ def _serve(tasks, results, counters):
         with taken.get_lock():
             taken.value += cycles
 
-    for index, path, plan in iter(tasks.get, None):
+    for index, run, plan in iter(tasks.get, None):
         try:
-            outcome = inspect_recording(path, plan, lambda recording: _Reporter(recording, report))
+            outcome = inspect_recording(run, plan, lambda recording: _Reporter(recording, report))
         except Exception as exc:  # a fault of ours: shown, and the other recordings go on
             traceback.print_exc()
-            outcome = Outcome(str(path), recording_name(path), error=f"{path}: internal error: {exc!r}")
+            outcome = Outcome(run.path, run.name, error=f"{run.path}: internal error: {exc!r}")
         results.put((index, outcome))
 
 
@@ -205,11 +211,11 @@ def size_of(path):
         return 0
 
 
-def run_all(paths, plan, jobs, bar, take):
-    """Runs `inspect_recording` for each path, `jobs` at a time, and hands
-    each outcome to `take` in the order of `paths`; `bar` shows the progress."""
-    total = sum(size_of(p) for p in paths)
-    if jobs <= 1 or len(paths) <= 1:
+def run_all(runs, plan, jobs, bar, take):
+    """Runs `inspect_recording` for each run, `jobs` at a time, and hands
+    each outcome to `take` in the order of `runs`; `bar` shows the progress."""
+    total = sum(size_of(p) for run in runs for p in run.files)
+    if jobs <= 1 or len(runs) <= 1:
         done = [0, 0]
 
         def report(read, cycles):
@@ -217,8 +223,8 @@ def run_all(paths, plan, jobs, bar, take):
             done[1] += cycles
             bar.show(done[0], total, done[1])
 
-        for path in paths:
-            outcome = inspect_recording(path, plan, lambda recording: _Reporter(recording, report))
+        for run in runs:
+            outcome = inspect_recording(run, plan, lambda recording: _Reporter(recording, report))
             bar.clear()
             take(outcome)
         return
@@ -228,25 +234,26 @@ def run_all(paths, plan, jobs, bar, take):
     counters = (context.Value("q", 0), context.Value("q", 0))
     tasks, results = context.Queue(), context.Queue()
     workers = [context.Process(target=_serve, args=(tasks, results, counters), daemon=True)
-               for _ in range(min(jobs, len(paths)))]
-    for task in enumerate(paths):
+               for _ in range(min(jobs, len(runs)))]
+    for task in enumerate(runs):
         tasks.put((*task, plan))
     for worker in workers:
         tasks.put(None)
         worker.start()
     arrived, following = {}, 0
     try:
-        while following < len(paths):
+        while following < len(runs):
             try:
                 index, outcome = results.get(timeout=POLL)
             except queue.Empty:
                 bar.show(counters[0].value, total, counters[1].value)
                 if not any(w.is_alive() for w in workers) and results.empty():
                     codes = ", ".join(str(w.exitcode) for w in workers)
-                    for index in range(following, len(paths)):
+                    for index in range(following, len(runs)):
                         if index not in arrived:
-                            arrived[index] = Outcome(paths[index], recording_name(paths[index]),
-                                                     error=f"{paths[index]}: its worker process ended "
+                            run = runs[index]
+                            arrived[index] = Outcome(run.path, run.name,
+                                                     error=f"{run.path}: its worker process ended "
                                                            f"unexpectedly (exit codes {codes})")
             else:
                 arrived[index] = outcome

@@ -57,6 +57,22 @@ def _string(body, offset):
     return body[offset + 4:end].decode("utf-8"), end
 
 
+def parse_map(data):
+    """A metadata record's map (what METADATA gives after the name): {key: value}."""
+    try:
+        (length,) = _U32.unpack_from(data, 0)
+        if 4 + length > len(data):
+            raise StreamError("a metadata map runs past the end of its record")
+        entries, offset = {}, 4
+        while offset < 4 + length:
+            key, offset = _string(data, offset)
+            value, offset = _string(data, offset)
+            entries[key] = value
+        return entries
+    except (struct.error, UnicodeDecodeError) as exc:
+        raise StreamError(f"malformed metadata: {exc}") from None
+
+
 def _decompress(zstd, compression, data, size):
     if compression == "zstd":
         return zstd.decompress(data, max_output_size=size)

@@ -8,27 +8,44 @@ record that cannot be read.
 
 import os
 from dataclasses import dataclass
+from itertools import chain
 from pathlib import Path
 
 import msgpack
 
 from kiv_schemas.image import IMAGE_TOPIC_PREFIX
 
-from .mcap_stream import CHANNEL, HEADER, MAGIC, MESSAGE, McapStream, PastTheEnd
+from .mcap_stream import CHANNEL, HEADER, MAGIC, MESSAGE, METADATA, McapStream, PastTheEnd, StreamError, parse_map
 
 PROFILE = "kiv"
 SUFFIX = ".mcap"
 CYCLE_TOPIC = "/kiv/cycle"
+# The metadata record by which each file of a series names its series and index.
+SERIES_METADATA = "kiv.series"
 
 
 class InspectError(Exception):
-    """A file that cannot be inspected; the message is meant for the user."""
+    """A file that cannot be inspected; the message is meant for the user.
+
+    `detail` is the message without the file's name; `cut` tells a file that
+    ends before its header: maybe the start of a recording, not yet written.
+    """
+
+    def __init__(self, message, detail=None, cut=False):
+        super().__init__(message)
+        self.detail = detail or message
+        self.cut = cut
 
 
-def recording_name(path):
+def _refused(path, detail, cut=False):
+    return InspectError(f"{path}: {detail}", detail, cut)
+
+
+def recording_name(path, series=None):
     """The name a recording goes by where many are gathered (a dataset's
-    partitions): its file name without ".mcap"."""
-    name = Path(path).name
+    partitions): its file name without ".mcap"; for the files of a series,
+    `series` (the name its "kiv.series" record gives, "day.mcap") without it."""
+    name = series if series is not None else Path(path).name
     stem = name[:-len(SUFFIX)] if name.endswith(SUFFIX) else name
     return stem or name
 
@@ -74,13 +91,51 @@ class Ending:
     note: str | None = None
 
 
-class Recording:
+class _Decoding:
+    """Decoding messages into `Cycle` and `Frame` objects, counting those that are no record."""
+
+    def __iter__(self):
+        for message in self.messages():
+            item = self.decode(message)
+            if item is not None:
+                yield item
+
+    def undecodable_message(self, topic):
+        """Counts a message whose data is not a record."""
+        self.undecodable[topic] = self.undecodable.get(topic, 0) + 1
+
+    def decode(self, message):
+        """The `Cycle` or `Frame` of a message, or None (counted) where its data is not a record."""
+        topic = message.topic
+        try:
+            value = msgpack.unpackb(message.data, raw=False, strict_map_key=False)
+        except Exception:  # any malformed payload is counted, not fatal
+            value = None
+        if not isinstance(value, dict):
+            self.undecodable_message(topic)
+            return None
+        if topic == CYCLE_TOPIC:
+            return Cycle(message.sequence, message.log_time, value, message.publish_time)
+        return Frame(topic[len(IMAGE_TOPIC_PREFIX):], message.sequence, message.log_time, value,
+                     message.publish_time)
+
+
+def _raising(exc):
+    raise exc
+    yield  # a generator that raises when first asked
+
+
+class Recording(_Decoding):
     """An open recording: its header, then its messages by iteration.
 
     Iterating yields `Cycle` and `Frame` objects in file order; `messages()`
     yields the same messages undecoded. Once the iteration is over, `ending` tells whether the file was complete, and
     `undecodable` and `other_topics` count, by topic, what was skipped.
     `position` and `size` tell how far through the file reading has come.
+
+    Opening reads on to the first message: `series` is then the file's
+    "kiv.series" record (a dict) where it is a file of a series, else None,
+    and `cut_early` tells a file that ends before its first message.
     """
 
     def __init__(self, path):
@@ -88,6 +143,8 @@ class Recording:
         self.size = 0
         self.profile = ""
         self.library = ""
+        self.series = None
+        self.cut_early = False
         self.ending = Ending()
         self.undecodable = {}
         self.other_topics = {}
@@ -95,11 +152,11 @@ class Recording:
         try:
             self._file = open(self.path, "rb")
         except FileNotFoundError:
-            raise InspectError(f"{self.path}: no such file") from None
+            raise _refused(self.path, "no such file") from None
         except IsADirectoryError:
-            raise InspectError(f"{self.path}: is a directory, not a recording") from None
+            raise _refused(self.path, "is a directory, not a recording") from None
         except OSError as exc:
-            raise InspectError(f"{self.path}: cannot open: {exc.strerror or exc}") from None
+            raise _refused(self.path, f"cannot open: {exc.strerror or exc}") from None
         try:
             self._open()
         except BaseException:
@@ -107,8 +164,12 @@ class Recording:
             raise
 
     def _open(self):
-        if self._file.read(len(MAGIC)) != MAGIC:
-            raise InspectError(f"{self.path}: not an MCAP file")
+        start = self._file.read(len(MAGIC))
+        if start != MAGIC:
+            if not start:
+                raise _refused(self.path, "empty, not an MCAP file", cut=True)
+            # The first bytes of the magic: a file whose writing had just begun.
+            raise _refused(self.path, "not an MCAP file", cut=MAGIC.startswith(start))
         # No record can be longer than the file: a larger length is a cut or a
         # damaged length field, and must not turn into a huge allocation.
         self.size = os.fstat(self._file.fileno()).st_size
@@ -117,19 +178,51 @@ class Recording:
         try:
             opcode, fields = next(self._records)
         except Exception:
-            raise InspectError(f"{self.path}: cut short before its header; nothing to read") from None
+            raise _refused(self.path, "cut short before its header; nothing to read", cut=True) from None
         if opcode != HEADER:
-            raise InspectError(f"{self.path}: damaged: the MCAP header is missing")
+            raise _refused(self.path, "damaged: the MCAP header is missing")
         profile, library = fields
         if profile != PROFILE:
-            raise InspectError(f"{self.path}: not a kiv recording (profile {profile!r}, expected {PROFILE!r})")
+            raise _refused(self.path, f"not a kiv recording (profile {profile!r}, expected {PROFILE!r})")
         self.profile = profile
         self.library = library
+        self._read_ahead()
+
+    def _read_ahead(self):
+        """Reads on to the first message, keeping what it passes for
+        `messages()`: a file of a series gives its "kiv.series" record right
+        after the header."""
+        self._ahead, self._ahead_error = [], None
+        while True:
+            try:
+                record = next(self._records)
+            except StopIteration:
+                return
+            except Exception as exc:  # the file ends or is damaged here: told when the messages are read
+                self._ahead_error = exc
+                self.cut_early = True
+                return
+            opcode, fields = record
+            if opcode == METADATA:
+                name, data = fields
+                if name == SERIES_METADATA and self.series is None:
+                    try:
+                        self.series = parse_map(data)
+                    except StreamError:
+                        pass  # no series can be told from it
+                continue
+            self._ahead.append(record)
+            if opcode not in (CHANNEL, HEADER):
+                return
 
     @property
     def position(self):
         """How many bytes of the file have been read so far."""
         return self._file.tell()
+
+    def stat(self):
+        """The `os.stat_result` of the open file."""
+        return os.fstat(self._file.fileno())
 
     def close(self):
         self._file.close()
@@ -144,7 +237,9 @@ class Recording:
         """Yields a `Message` for each message on the cycle and camera
         channels, in file order; counts the others in `other_topics`."""
         topics = {}  # channel id -> topic, or None for a channel of no interest
-        records = self._records
+        error = self._ahead_error
+        records = chain(self._ahead, _raising(error) if error else self._records)
+        self._ahead, self._ahead_error = [], None
         while True:
             try:
                 opcode, fields = next(records)
@@ -172,31 +267,6 @@ class Recording:
         topic = self._topics.get(channel)
         key = topic if topic is not None else f"(unknown channel {channel})"
         self.other_topics[key] = self.other_topics.get(key, 0) + 1
-
-    def __iter__(self):
-        for message in self.messages():
-            item = self.decode(message)
-            if item is not None:
-                yield item
-
-    def undecodable_message(self, topic):
-        """Counts a message whose data is not a record."""
-        self.undecodable[topic] = self.undecodable.get(topic, 0) + 1
-
-    def decode(self, message):
-        """The `Cycle` or `Frame` of a message, or None (counted) where its data is not a record."""
-        topic = message.topic
-        try:
-            value = msgpack.unpackb(message.data, raw=False, strict_map_key=False)
-        except Exception:  # any malformed payload is counted, not fatal
-            value = None
-        if not isinstance(value, dict):
-            self.undecodable_message(topic)
-            return None
-        if topic == CYCLE_TOPIC:
-            return Cycle(message.sequence, message.log_time, value, message.publish_time)
-        return Frame(topic[len(IMAGE_TOPIC_PREFIX):], message.sequence, message.log_time, value,
-                     message.publish_time)
 
     def _stopped_by(self, exc, data_end_seen):
         size = self.size

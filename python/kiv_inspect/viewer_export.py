@@ -122,11 +122,14 @@ class ViewerExport:
 
     def _finish(self, recording):
         ending = recording.ending
-        self._writer.add_metadata("kiv.export", {
+        about = {
             "source": recording.path,
             "source_library": recording.library,
             "source_status": "complete" if ending.complete else ending.note or "incomplete",
-        })
+        }
+        if getattr(recording, "files", None):  # a series: the files read, one a line
+            about["source_files"] = "\n".join(recording.files)
+        self._writer.add_metadata("kiv.export", about)
         self._writer.finish()
         self._output.commit()
 
