@@ -9,6 +9,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -20,6 +21,8 @@ from module_recordings import poll
 from realistic_record import make_record
 from recording import read_recording
 from synthetic_recordings import write_recording
+
+from kiv_inspect import outputs
 
 KIV_INSPECT = str(Path(sys.executable).parent / "kiv-inspect")
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -139,6 +142,33 @@ CASES = {
     "parquet, two jobs": lambda rec, d: [*(shutil.copy(rec, d / f"run-{i}.mcap") for i in range(4)),
                                           "--parquet", d / "dataset", "--jobs", "2"],
 }
+
+
+@pytest.mark.parametrize("make", [lambda d: outputs.OutputFile(d / "out.json"),
+                                  lambda d: outputs.temporary_directory()], ids=["file", "directory"])
+def test_a_signal_the_moment_a_temporary_is_made_removes_it(tmp_path, monkeypatch, make):
+    # The signal handler's removal runs just after the file system made the
+    # temporary and before the code that made it goes on.
+    made = []
+
+    def then_signal(create):
+        def wrapped(path, *args, **kwargs):
+            result = create(path, *args, **kwargs)
+            made.append(path)
+            outputs.remove_temporaries()
+            return result
+        return wrapped
+
+    monkeypatch.setattr(os, "open", then_signal(os.open))
+    monkeypatch.setattr(os, "mkdir", then_signal(os.mkdir))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    try:
+        made_object = make(tmp_path)
+    finally:
+        monkeypatch.undo()
+    if isinstance(made_object, outputs.OutputFile):
+        made_object.file.close()
+    assert made and [p for p in made if os.path.exists(p)] == []
 
 
 @pytest.mark.parametrize("case", [pytest.param(c, marks=FLEET if "parquet" in c else ()) for c in CASES])

@@ -14,6 +14,7 @@
 import errno
 import importlib
 import os
+import secrets
 import shutil
 import signal
 import stat
@@ -115,10 +116,9 @@ class OutputFile:
         target = os.path.realpath(self.path)
         directory, name = os.path.split(target)
         try:
-            fd, self.temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
+            self.temporary, fd = _create(os.path.join(directory, f".{name}."), ".part", is_directory=False)
         except OSError as exc:
             raise OSError(exc.errno, exc.strerror, self.path) from None
-        _temporaries[self.temporary] = False
         self._target = target
         try:
             # The finished file keeps the permissions of the one it replaces,
@@ -165,9 +165,27 @@ class OutputFile:
 
 def temporary_directory(prefix="kiv-inspect-"):
     """A new temporary directory, removed on the signals as the temporary files are."""
-    path = tempfile.mkdtemp(prefix=prefix)
-    _temporaries[path] = True
-    return path
+    return _create(os.path.join(tempfile.gettempdir(), prefix), "", is_directory=True)[0]
+
+
+def _create(stem, suffix, is_directory):
+    """Creates a new file (returning its descriptor) or directory named stem +
+    random letters + suffix. The name is registered for removal before the
+    file exists, so that a signal at any moment leaves nothing behind."""
+    for _ in range(100):
+        path = f"{stem}{secrets.token_hex(4)}{suffix}"
+        _temporaries[path] = is_directory
+        try:
+            if is_directory:
+                os.mkdir(path, 0o700)
+                return path, None
+            return path, os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except FileExistsError:
+            _temporaries.pop(path, None)
+        except BaseException:
+            _temporaries.pop(path, None)
+            raise
+    raise FileExistsError(errno.EEXIST, "no unused temporary name", stem)
 
 
 def remove_temporary_directory(path):
