@@ -216,6 +216,10 @@ class McapWriter:
     def write_cycle(self, record_json: str) -> int: ...
     # The record as a dict, or as a list or tuple of its values in declared order.
     def write_cycle_dict(self, record_dict: CycleRecord | list[Any] | tuple[Any, ...]) -> int: ...
+    # Records the hub's frames from now on (frames numbered up to `cursor` are never
+    # taken). `window_sec` and `capture_images_on_clamp` are accepted and unused:
+    # every cycle without frames of its own takes the hub's frames due, as far as the
+    # hub's own window still holds them, clamped or not.
     def attach_image_hub(
         self, image_hub: ImageHub, window_sec: _Float, capture_images_on_clamp: bool, cursor: _Int | None = None
     ) -> None: ...
