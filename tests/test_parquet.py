@@ -443,24 +443,24 @@ def test_names_are_escaped_and_read_back(tmp_path):
                                     "caf\u00e9"))
 
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+PAGE = Path(__file__).resolve().parent.parent / "docs" / "inspect.md"
 
 
-def readme_examples():
-    """The code blocks of the README's "Many runs" section: (language, text)."""
-    text = README.read_text(encoding="utf-8")
+def page_examples():
+    """The code blocks of the "Many runs" section of docs/inspect.md: (language, text)."""
+    text = PAGE.read_text(encoding="utf-8")
     start = text.index("\n## Many runs\n")
     section = text[start:text.index("\n## ", start + 1)]
     return re.findall(r"```(\w+)\n(.*?)```", section, re.S)
 
 
-def test_the_readme_examples_run(runs, tmp_path):
+def test_the_fleet_examples_run(runs, tmp_path):
     (tmp_path / "runs").mkdir()
     for path, _, _ in runs.values():
         shutil.copy(path, tmp_path / "runs")
     env = dict(os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
     outputs = []
-    examples = readme_examples()
+    examples = page_examples()
     assert [language for language, _ in examples] == ["sh", "sh", "python", "python", "python"]
     for language, text in examples:
         if language == "sh":
