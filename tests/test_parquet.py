@@ -450,7 +450,8 @@ def page_examples():
     """The code blocks of the "Many runs" section of docs/inspect.md: (language, text)."""
     text = PAGE.read_text(encoding="utf-8")
     start = text.index("\n## Many runs\n")
-    section = text[start:text.index("\n## ", start + 1)]
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end != -1 else len(text)]
     return re.findall(r"```(\w+)\n(.*?)```", section, re.S)
 
 
