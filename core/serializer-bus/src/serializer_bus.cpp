@@ -16,7 +16,7 @@ using json::Value;
 using serializer_bus::Default;
 using serializer_bus::Key;
 using serializer_bus::kKeyNames;
-using serializer_bus::Member;
+using serializer_bus::Slot;
 using serializer_bus::TopicTexts;
 using serializer_bus::TopicWriter;
 
@@ -74,28 +74,30 @@ Value default_value(Default fallback) {
     case Default::kIntegerZero: return Value(std::uint64_t{0});
     case Default::kNormal: return Value("normal");
     case Default::kEmptyObject: return Value(Object{});
-    case Default::kNone:
-    case Default::kNull: break;
+    default: break;
   }
   return Value();
 }
 
-Object to_object(const std::vector<Member<const Value*>>& members) {
-  Object object;
-  object.reserve(members.size());
-  for (const auto& m : members)
-    object.set(std::string(m.key), m.value != nullptr ? *m.value : default_value(m.fallback));
-  return object;
-}
+using Writer = TopicWriter<ValueInput>;
 
-// A builder's message as an object: `build` fills the members of one message.
-template <class Build>
-Result<Object> built_object(Build build) {
+// A fixed message as an object: `values` fills the values of `layout`.
+template <std::size_t N, class Fill>
+Result<Object> fixed_object(const std::array<Slot, N>& layout, const Value& record, Fill values) {
   ValueInput in;
-  TopicWriter<ValueInput> writer(in);
-  std::vector<Member<const Value*>> members;
-  if (auto r = build(writer, members); !r) return std::unexpected(r.error());
-  return to_object(members);
+  Writer writer(in);
+  Writer::Sources sources = writer.sources_of(&record);
+  std::array<const Value*, N> found{};
+  if (auto r = values(writer, sources, std::span<const Value*, N>(found)); !r) return std::unexpected(r.error());
+  Object object;
+  object.reserve(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    const bool omitted = layout[i].fallback == Default::kOmit || layout[i].fallback == Default::kOmitNull;
+    if (found[i] == nullptr && omitted) continue;
+    object.set(std::string(serializer_bus::slot_key(layout[i])),
+               found[i] != nullptr ? *found[i] : default_value(layout[i].fallback));
+  }
+  return object;
 }
 
 }  // namespace
@@ -128,25 +130,36 @@ Result<SerializerBus::Topics> SerializerBus::serialize_cycle(const Value& record
 }
 
 Result<Object> SerializerBus::build_cycle_message(const Value& record) const {
-  return built_object([&](auto& writer, auto& members) { return writer.cycle_members(&record, members); });
+  return fixed_object(serializer_bus::kCycleMessage, record,
+                      [](Writer& writer, Writer::Sources& s, auto values) { return writer.cycle_values(s, values); });
 }
 
 Result<Object> SerializerBus::build_observation_message(const Value& record) const {
-  return built_object([&](auto& writer, auto& members) { return writer.observation_members(&record, members); });
+  ValueInput in;
+  Writer writer(in);
+  Writer::Members members;
+  if (auto r = writer.observation_members(writer.sources_of(&record), members); !r) return std::unexpected(r.error());
+  Object object;
+  object.reserve(members.size());
+  for (const auto& m : members) object.set(std::string(m.key), *m.value);
+  return object;
 }
 
 Result<Object> SerializerBus::build_action_message(const Value& record) const {
-  return built_object([&](auto& writer, auto& members) { return writer.action_members(&record, members); });
+  return fixed_object(serializer_bus::kActionMessage, record,
+                      [](Writer& writer, Writer::Sources& s, auto values) { return writer.action_values(s, values); });
 }
 
 Result<Object> SerializerBus::build_guard_result_message(const Value& record, const Value& guard_result) const {
-  return built_object([&](auto& writer, auto& members) {
-    return writer.guard_members(writer.guard_context(&record), &guard_result, members);
+  return fixed_object(serializer_bus::kGuardMessage, record, [&](Writer& writer, Writer::Sources& s, auto values) {
+    s.latency_guards = ValueInput::find(&record, Key::kLatencyGuards);
+    return writer.guard_values(s, &guard_result, values);
   });
 }
 
 Result<Object> SerializerBus::build_latency_message(const Value& record) const {
-  return built_object([&](auto& writer, auto& members) { return writer.latency_members(&record, members); });
+  return fixed_object(serializer_bus::kLatencyMessage, record,
+                      [](Writer& writer, Writer::Sources& s, auto values) { return writer.latency_values(s, values); });
 }
 
 }  // namespace kiv

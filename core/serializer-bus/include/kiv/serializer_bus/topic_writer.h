@@ -91,17 +91,103 @@ struct TopicTexts {
   }
 };
 
-// What a message key holds when its source is absent.
-enum class Default : std::uint8_t { kNone, kNull, kFloatZero, kIntegerZero, kNormal, kEmptyObject };
+// What a message key holds when its source is absent: nothing (the source is
+// required), a default, or no key at all (kOmit; kOmitNull leaves it out for
+// a null value too).
+enum class Default : std::uint8_t { kNone, kNull, kFloatZero, kIntegerZero, kNormal, kEmptyObject, kOmit, kOmitNull };
 inline constexpr std::array<std::string_view, 6> kDefaultTexts = {"", "null", "0.0", "0", "\"normal\"", "{}"};
 
-// One member of a message: its key, and the value it copies from the record,
-// or the default when that is absent.
+// Where a message key takes its value from: the record's cycle_id or
+// obs_timestamp, a key of the record, of its latency_stages, of its
+// latency_layers or of the guard result, or the entry of latency_guards named
+// by the guard's name.
+enum class Source : std::uint8_t {
+  kCycleId, kTimestamp, kRecord, kStageLatencies, kLayerLatencies, kGuard, kGuardLatency
+};
+
+// One key of a message whose keys are fixed: as written (quoted, with the
+// colon), where its value comes from, and for a required source its place in
+// the order in which the sources are looked up (the first absent one is
+// reported), 0 for the others.
+struct Slot {
+  std::string_view written;
+  Source source;
+  Key key;
+  Default fallback;
+  std::uint8_t required;
+};
+
+// The fixed messages, their keys in written (ascending) order.
+inline constexpr std::array<Slot, 17> kCycleMessage = {{
+    {"\"active_boundaries\":", Source::kRecord, Key::kActiveBoundaries, Default::kNone, 3},
+    {"\"active_context\":", Source::kRecord, Key::kActiveContext, Default::kNormal, 0},
+    {"\"active_task\":", Source::kRecord, Key::kActiveTask, Default::kNull, 0},
+    {"\"clamped_layer_mask\":", Source::kRecord, Key::kClampedLayerMask, Default::kNone, 7},
+    {"\"config_version\":", Source::kRecord, Key::kConfigVersion, Default::kIntegerZero, 0},
+    {"\"context_event\":", Source::kRecord, Key::kContextEvent, Default::kNull, 0},
+    {"\"context_severity\":", Source::kRecord, Key::kContextSeverity, Default::kIntegerZero, 0},
+    {"\"cycle_id\":", Source::kCycleId, Key::kCycleId, Default::kNone, 1},
+    {"\"guards_ms\":", Source::kStageLatencies, Key::kGuards, Default::kFloatZero, 0},
+    {"\"has_clamp\":", Source::kRecord, Key::kHasClamp, Default::kNone, 5},
+    {"\"has_violation\":", Source::kRecord, Key::kHasViolation, Default::kNone, 4},
+    {"\"policy_ms\":", Source::kStageLatencies, Key::kPolicy, Default::kFloatZero, 0},
+    {"\"sink_ms\":", Source::kStageLatencies, Key::kSink, Default::kFloatZero, 0},
+    {"\"source_ms\":", Source::kStageLatencies, Key::kSource, Default::kFloatZero, 0},
+    {"\"timestamp\":", Source::kTimestamp, Key::kObsTimestamp, Default::kNone, 2},
+    {"\"total_ms\":", Source::kStageLatencies, Key::kTotal, Default::kFloatZero, 0},
+    {"\"violated_layer_mask\":", Source::kRecord, Key::kViolatedLayerMask, Default::kNone, 6},
+}};
+// The proposed positions and velocities appear as target_positions and target_velocities.
+inline constexpr std::array<Slot, 8> kActionMessage = {{
+    {"\"cycle_id\":", Source::kCycleId, Key::kCycleId, Default::kNone, 1},
+    {"\"fallback_triggered\":", Source::kRecord, Key::kFallbackTriggered, Default::kNull, 0},
+    {"\"target_positions\":", Source::kRecord, Key::kActionPositions, Default::kNone, 3},
+    {"\"target_velocities\":", Source::kRecord, Key::kActionVelocities, Default::kOmitNull, 0},
+    {"\"timestamp\":", Source::kTimestamp, Key::kObsTimestamp, Default::kNone, 2},
+    {"\"validated_positions\":", Source::kRecord, Key::kValidatedPositions, Default::kOmitNull, 0},
+    {"\"validated_velocities\":", Source::kRecord, Key::kValidatedVelocities, Default::kOmitNull, 0},
+    {"\"was_clamped\":", Source::kRecord, Key::kWasClamped, Default::kNone, 4},
+}};
+// guard_name is tested before the others are looked up, so it is never absent here.
+inline constexpr std::array<Slot, 13> kGuardMessage = {{
+    {"\"cycle_id\":", Source::kCycleId, Key::kCycleId, Default::kNone, 1},
+    {"\"decision\":", Source::kGuard, Key::kDecision, Default::kNone, 4},
+    {"\"decision_name\":", Source::kGuard, Key::kDecisionName, Default::kNone, 5},
+    {"\"event_class\":", Source::kGuard, Key::kEventClass, Default::kNull, 0},
+    {"\"fault_source\":", Source::kGuard, Key::kFaultSource, Default::kNull, 0},
+    {"\"guard_name\":", Source::kGuard, Key::kGuardName, Default::kNone, 0},
+    {"\"is_clamp\":", Source::kGuard, Key::kIsClamp, Default::kNone, 8},
+    {"\"is_violation\":", Source::kGuard, Key::kIsViolation, Default::kNone, 7},
+    {"\"latency_ms\":", Source::kGuardLatency, Key::kGuardName, Default::kNull, 0},
+    {"\"layer\":", Source::kGuard, Key::kLayer, Default::kNone, 3},
+    {"\"metadata\":", Source::kGuard, Key::kMetadata, Default::kEmptyObject, 0},
+    {"\"reason\":", Source::kGuard, Key::kReason, Default::kNone, 6},
+    {"\"timestamp\":", Source::kTimestamp, Key::kObsTimestamp, Default::kNone, 2},
+}};
+// "L0_ms".."L4_ms" sort before the lower-case keys.
+inline constexpr std::array<Slot, 12> kLatencyMessage = {{
+    {"\"L0_ms\":", Source::kLayerLatencies, Key::kL0, Default::kOmit, 0},
+    {"\"L1_ms\":", Source::kLayerLatencies, Key::kL1, Default::kOmit, 0},
+    {"\"L2_ms\":", Source::kLayerLatencies, Key::kL2, Default::kOmit, 0},
+    {"\"L3_ms\":", Source::kLayerLatencies, Key::kL3, Default::kOmit, 0},
+    {"\"L4_ms\":", Source::kLayerLatencies, Key::kL4, Default::kOmit, 0},
+    {"\"cycle_id\":", Source::kCycleId, Key::kCycleId, Default::kNone, 1},
+    {"\"guards_ms\":", Source::kStageLatencies, Key::kGuards, Default::kFloatZero, 0},
+    {"\"policy_ms\":", Source::kStageLatencies, Key::kPolicy, Default::kFloatZero, 0},
+    {"\"sink_ms\":", Source::kStageLatencies, Key::kSink, Default::kFloatZero, 0},
+    {"\"source_ms\":", Source::kStageLatencies, Key::kSource, Default::kFloatZero, 0},
+    {"\"timestamp\":", Source::kTimestamp, Key::kObsTimestamp, Default::kNone, 2},
+    {"\"total_ms\":", Source::kStageLatencies, Key::kTotal, Default::kFloatZero, 0},
+}};
+
+// A key as it is named in the record (and in "Missing ..." texts).
+inline constexpr std::string_view slot_key(const Slot& slot) { return slot.written.substr(1, slot.written.size() - 3); }
+
+// One member of the observation message, whose keys are the record's channel names too.
 template <class V>
 struct Member {
   std::string_view key;
   V value;
-  Default fallback = Default::kNone;
 };
 
 // Writes one message; `kind` names it in the two failure texts.
@@ -124,52 +210,40 @@ class TopicWriter {
   using V = typename In::Value;
   using Members = std::vector<Member<V>>;
 
+  // The objects a message reads its values from.
+  struct Sources {
+    V record;
+    V cycle_id;
+    V timestamp;
+    V stages{};
+    V layers{};
+    V guard{};
+    V latency_guards{};
+  };
+
   explicit TopicWriter(In& in) : in_(in) {}
 
-  // The cycle message's members, in written (ascending) order.
-  Result<void> cycle_members(V record, Members& m) {
-    const V stages = in_.find(record, Key::kLatencyStages);
-    if (!in_.is_object(stages)) return fail("Missing latency_stages");
-    Required required(in_, record);
-    const V cycle_id = required(Key::kCycleId);
-    const V timestamp = required(Key::kObsTimestamp);
-    const V boundaries = required(Key::kActiveBoundaries);
-    const V has_violation = required(Key::kHasViolation);
-    const V has_clamp = required(Key::kHasClamp);
-    const V violated_mask = required(Key::kViolatedLayerMask);
-    const V clamped_mask = required(Key::kClampedLayerMask);
-    if (!required.ok()) return required.error();
-    m.assign({
-        {"active_boundaries", boundaries},
-        {"active_context", in_.find(record, Key::kActiveContext), Default::kNormal},
-        {"active_task", in_.find(record, Key::kActiveTask), Default::kNull},
-        {"clamped_layer_mask", clamped_mask},
-        {"config_version", in_.find(record, Key::kConfigVersion), Default::kIntegerZero},
-        {"context_event", in_.find(record, Key::kContextEvent), Default::kNull},
-        {"context_severity", in_.find(record, Key::kContextSeverity), Default::kIntegerZero},
-        {"cycle_id", cycle_id},
-        {"guards_ms", in_.find(stages, Key::kGuards), Default::kFloatZero},
-        {"has_clamp", has_clamp},
-        {"has_violation", has_violation},
-        {"policy_ms", in_.find(stages, Key::kPolicy), Default::kFloatZero},
-        {"sink_ms", in_.find(stages, Key::kSink), Default::kFloatZero},
-        {"source_ms", in_.find(stages, Key::kSource), Default::kFloatZero},
-        {"timestamp", timestamp},
-        {"total_ms", in_.find(stages, Key::kTotal), Default::kFloatZero},
-        {"violated_layer_mask", violated_mask},
-    });
-    return {};
+  Sources sources_of(V record) {
+    return {record, in_.find(record, Key::kCycleId), in_.find(record, Key::kObsTimestamp)};
   }
 
-  Result<void> observation_members(V record, Members& m) {
-    Required required(in_, record);
-    const V cycle_id = required(Key::kCycleId);
-    const V timestamp = required(Key::kObsTimestamp);
-    const V joints = required(Key::kObsJointPositions);
-    if (!required.ok()) return required.error();
-    m.assign({{"cycle_id", cycle_id}, {"joint_positions", joints}, {"timestamp", timestamp}});
+  // The values of the cycle message, in the order of kCycleMessage (absent
+  // where a default stands).
+  Result<void> cycle_values(Sources& s, std::span<V, kCycleMessage.size()> values) {
+    s.stages = in_.find(s.record, Key::kLatencyStages);
+    if (!in_.is_object(s.stages)) return fail("Missing latency_stages");
+    return fill(kCycleMessage, s, values);
+  }
+
+  // The observation message's members, in written (ascending) order.
+  Result<void> observation_members(const Sources& s, Members& m) {
+    const V joints = in_.find(s.record, Key::kObsJointPositions);
+    if (s.cycle_id == V{}) return fail("Missing cycle_id");
+    if (s.timestamp == V{}) return fail("Missing obs_timestamp");
+    if (joints == V{}) return fail("Missing obs_joint_positions");
+    m.assign({{"cycle_id", s.cycle_id}, {"joint_positions", joints}, {"timestamp", s.timestamp}});
     // Channels join at the top level; a channel named like a fixed key replaces it.
-    if (const V channels = in_.find(record, Key::kObsChannels); in_.is_object(channels)) {
+    if (const V channels = in_.find(s.record, Key::kObsChannels); in_.is_object(channels)) {
       const std::size_t fixed = m.size();
       in_.entries(channels, [&](std::string_view name, V value) {
         if (!in_.is_null(value)) m.push_back({name, value});
@@ -181,128 +255,52 @@ class TopicWriter {
     return {};
   }
 
-  Result<void> action_members(V record, Members& m) {
-    Required required(in_, record);
-    const V cycle_id = required(Key::kCycleId);
-    const V timestamp = required(Key::kObsTimestamp);
-    const V positions = required(Key::kActionPositions);
-    const V was_clamped = required(Key::kWasClamped);
-    if (!required.ok()) return required.error();
-    m.clear();
-    // Velocities and validated values appear only when present and not null.
-    auto add_present = [&](std::string_view key, Key source) {
-      const V value = in_.find(record, source);
-      if (value != V{} && !in_.is_null(value)) m.push_back({key, value});
-    };
-    m.push_back({"cycle_id", cycle_id});
-    m.push_back({"fallback_triggered", in_.find(record, Key::kFallbackTriggered), Default::kNull});
-    m.push_back({"target_positions", positions});
-    add_present("target_velocities", Key::kActionVelocities);
-    m.push_back({"timestamp", timestamp});
-    add_present("validated_positions", Key::kValidatedPositions);
-    add_present("validated_velocities", Key::kValidatedVelocities);
-    m.push_back({"was_clamped", was_clamped});
-    return {};
+  Result<void> action_values(const Sources& s, std::span<V, kActionMessage.size()> values) {
+    return fill(kActionMessage, s, values);
   }
 
-  // A guard message's thirteen members, appended to `m`. The record's keys
-  // that every guard message reads are looked up once per record.
-  struct GuardContext {
-    V cycle_id;
-    V timestamp;
-    V latency_guards;
-  };
-  GuardContext guard_context(V record) {
-    return {in_.find(record, Key::kCycleId), in_.find(record, Key::kObsTimestamp),
-            in_.find(record, Key::kLatencyGuards)};
+  // The values of a guard message; s.latency_guards is the record's.
+  Result<void> guard_values(Sources& s, V guard, std::span<V, kGuardMessage.size()> values) {
+    if (!in_.is_string(in_.find(guard, Key::kGuardName))) return fail("Missing guard_name");
+    if (!in_.is_object(s.latency_guards)) return fail("Missing latency_guards");
+    s.guard = guard;
+    return fill(kGuardMessage, s, values);
   }
 
-  Result<void> guard_members(const GuardContext& record, V guard, Members& m) {
-    const V guard_name = in_.find(guard, Key::kGuardName);
-    if (!in_.is_string(guard_name)) return fail("Missing guard_name");
-    if (!in_.is_object(record.latency_guards)) return fail("Missing latency_guards");
-    std::string_view missing;
-    auto need = [&](V value, std::string_view name) {
-      if (value == V{} && missing.empty()) missing = name;
-      return value;
-    };
-    const V cycle_id = need(record.cycle_id, "cycle_id");
-    const V timestamp = need(record.timestamp, "obs_timestamp");
-    const V layer = need(in_.find(guard, Key::kLayer), "guard layer");
-    const V decision = need(in_.find(guard, Key::kDecision), "decision");
-    const V decision_name = need(in_.find(guard, Key::kDecisionName), "decision_name");
-    const V reason = need(in_.find(guard, Key::kReason), "reason");
-    const V is_violation = need(in_.find(guard, Key::kIsViolation), "is_violation");
-    const V is_clamp = need(in_.find(guard, Key::kIsClamp), "is_clamp");
-    if (!missing.empty()) return fail(str_cat("Missing ", missing));
-    const Member<V> members[] = {
-        {"cycle_id", cycle_id},
-        {"decision", decision},
-        {"decision_name", decision_name},
-        {"event_class", in_.find(guard, Key::kEventClass), Default::kNull},
-        {"fault_source", in_.find(guard, Key::kFaultSource), Default::kNull},
-        {"guard_name", guard_name},
-        {"is_clamp", is_clamp},
-        {"is_violation", is_violation},
-        {"latency_ms", in_.find_named(record.latency_guards, guard_name), Default::kNull},
-        {"layer", layer},
-        {"metadata", in_.find(guard, Key::kMetadata), Default::kEmptyObject},
-        {"reason", reason},
-        {"timestamp", timestamp},
-    };
-    m.insert(m.end(), std::begin(members), std::end(members));
-    return {};
-  }
-  static constexpr std::size_t kGuardMembers = 13;
-
-  Result<void> latency_members(V record, Members& m) {
-    const V stages = in_.find(record, Key::kLatencyStages);
-    if (!in_.is_object(stages)) return fail("Missing latency_stages");
-    const V layers = in_.find(record, Key::kLatencyLayers);
-    if (!in_.is_object(layers)) return fail("Missing latency_layers");
-    Required required(in_, record);
-    const V cycle_id = required(Key::kCycleId);
-    const V timestamp = required(Key::kObsTimestamp);
-    if (!required.ok()) return required.error();
-    static constexpr std::string_view kLayerKeys[] = {"L0_ms", "L1_ms", "L2_ms", "L3_ms", "L4_ms"};
-    static constexpr Key kLayerNames[] = {Key::kL0, Key::kL1, Key::kL2, Key::kL3, Key::kL4};
-    m.clear();
-    // "L0_ms".."L4_ms" sort before the lower-case keys.
-    for (int n = 0; n < kLayers; ++n) {
-      if (const V value = in_.find(layers, kLayerNames[n]); value != V{}) m.push_back({kLayerKeys[n], value});
-    }
-    m.push_back({"cycle_id", cycle_id});
-    m.push_back({"guards_ms", in_.find(stages, Key::kGuards), Default::kFloatZero});
-    m.push_back({"policy_ms", in_.find(stages, Key::kPolicy), Default::kFloatZero});
-    m.push_back({"sink_ms", in_.find(stages, Key::kSink), Default::kFloatZero});
-    m.push_back({"source_ms", in_.find(stages, Key::kSource), Default::kFloatZero});
-    m.push_back({"timestamp", timestamp});
-    m.push_back({"total_ms", in_.find(stages, Key::kTotal), Default::kFloatZero});
-    return {};
+  Result<void> latency_values(Sources& s, std::span<V, kLatencyMessage.size()> values) {
+    s.stages = in_.find(s.record, Key::kLatencyStages);
+    if (!in_.is_object(s.stages)) return fail("Missing latency_stages");
+    s.layers = in_.find(s.record, Key::kLatencyLayers);
+    if (!in_.is_object(s.layers)) return fail("Missing latency_layers");
+    return fill(kLatencyMessage, s, values);
   }
 
   // All nine topics into `out` (cleared first), or the error of the first
   // step that fails, after which `out` holds nothing of use.
   Result<void> write_topics(V record, TopicTexts& out) {
     out.clear();
-    if (!in_.cycle_number(record_key(record, Key::kCycleId))) return fail("Missing or invalid cycle_id");
-    if (!in_.number(record_key(record, Key::kObsTimestamp))) return fail("Missing or invalid obs_timestamp");
+    Sources s = sources_of(record);
+    if (!in_.cycle_number(s.cycle_id)) return fail("Missing or invalid cycle_id");
+    if (!in_.number(s.timestamp)) return fail("Missing or invalid obs_timestamp");
 
-    Members& m = scratch();
-    if (auto r = cycle_members(record, m); !r) return r;
-    if (auto r = write_message(m, kCycleKind, Topic::kCycle, out); !r) return r;
-    if (auto r = observation_members(record, m); !r) return r;
-    if (auto r = write_message(m, kObservationKind, Topic::kObs, out); !r) return r;
-    if (auto r = action_members(record, m); !r) return r;
-    if (auto r = write_message(m, kActionKind, Topic::kAction, out); !r) return r;
+    std::array<V, kCycleMessage.size()> cycle;
+    if (auto r = cycle_values(s, cycle); !r) return r;
+    if (auto r = write_message(kCycleMessage, cycle, kCycleKind, Topic::kCycle, out); !r) return r;
+    Members& members = scratch();
+    if (auto r = observation_members(s, members); !r) return r;
+    if (auto r = write_message(members, kObservationKind, Topic::kObs, out); !r) return r;
+    std::array<V, kActionMessage.size()> action;
+    if (auto r = action_values(s, action); !r) return r;
+    if (auto r = write_message(kActionMessage, action, kActionKind, Topic::kAction, out); !r) return r;
 
     // Every guard result is checked and built, in order, before any is
     // written; those of layers outside 0-4 are published nowhere.
     const V guard_results = in_.find(record, Key::kGuardResults);
     if (!in_.is_array(guard_results)) return fail("Missing or invalid guard_results");
-    const GuardContext context = guard_context(record);
-    m.clear();
+    s.latency_guards = in_.find(record, Key::kLatencyGuards);
+    std::vector<V>& guards = guard_scratch();
     std::vector<std::int64_t>& layers = layer_scratch();
+    guards.clear();
     layers.clear();
     Result<void> built;
     in_.items(guard_results, [&](V guard) {
@@ -311,46 +309,60 @@ class TopicWriter {
         built = fail("Missing or invalid guard layer");
         return false;
       }
-      built = guard_members(context, guard, m);
       layers.push_back(*layer);
+      guards.resize(guards.size() + kGuardMessage.size());
+      built = guard_values(s, guard, std::span<V, kGuardMessage.size()>(guards.end() - kGuardMessage.size(),
+                                                                          kGuardMessage.size()));
       return built.has_value();
     });
     if (!built) return built;
     for (std::size_t g = 0; g < layers.size(); ++g) {
       if (layers[g] < 0 || layers[g] >= kLayers) continue;
       const auto layer = static_cast<std::size_t>(layers[g]);
-      const std::span<const Member<V>> members(m.data() + g * kGuardMembers, kGuardMembers);
-      if (auto r = write_message(members, kGuardKind, static_cast<Topic>(int(Topic::kL0) + int(layer)), out); !r)
-        return r;
+      const std::span<const V> values(guards.data() + g * kGuardMessage.size(), kGuardMessage.size());
+      const auto topic = static_cast<Topic>(static_cast<std::size_t>(Topic::kL0) + layer);
+      if (auto r = write_message(kGuardMessage, values, kGuardKind, topic, out); !r) return r;
       ++out.layer_counts[layer];
     }
 
-    if (auto r = latency_members(record, m); !r) return r;
-    return write_message(m, kLatencyKind, Topic::kLatency, out);
+    std::array<V, kLatencyMessage.size()> latency;
+    if (auto r = latency_values(s, latency); !r) return r;
+    return write_message(kLatencyMessage, latency, kLatencyKind, Topic::kLatency, out);
   }
 
  private:
-  // Looks required keys up one after another; the first absent one is
-  // remembered and reported as "Missing <name>", later look-ups are skipped.
-  class Required {
-   public:
-    Required(In& in, V source) : in_(in), source_(source) {}
-    V operator()(Key key) {
-      if (!missing_.empty()) return V{};
-      const V value = in_.find(source_, key);
-      if (value == V{}) missing_ = kKeyNames[static_cast<std::size_t>(key)];
-      return value;
+  V look_up(const Slot& slot, const Sources& s) {
+    switch (slot.source) {
+      case Source::kCycleId: return s.cycle_id;
+      case Source::kTimestamp: return s.timestamp;
+      case Source::kRecord: return in_.find(s.record, slot.key);
+      case Source::kStageLatencies: return in_.find(s.stages, slot.key);
+      case Source::kLayerLatencies: return in_.find(s.layers, slot.key);
+      case Source::kGuard: return in_.find(s.guard, slot.key);
+      case Source::kGuardLatency: return in_.find_named(s.latency_guards, in_.find(s.guard, Key::kGuardName));
     }
-    bool ok() const { return missing_.empty(); }
-    std::unexpected<Error> error() const { return fail(str_cat("Missing ", missing_)); }
+    return V{};
+  }
 
-   private:
-    In& in_;
-    V source_;
-    std::string_view missing_;
-  };
-
-  V record_key(V record, Key key) { return in_.find(record, key); }
+  // Looks every source up; fails with the first absent required one, in
+  // their order of look-up.
+  template <std::size_t N>
+  Result<void> fill(const std::array<Slot, N>& layout, const Sources& s, std::span<V, N> values) {
+    const Slot* missing = nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+      const Slot& slot = layout[i];
+      V value = look_up(slot, s);
+      if (value == V{}) {
+        if (slot.required != 0 && (missing == nullptr || slot.required < missing->required)) missing = &slot;
+      } else if (slot.fallback == Default::kOmitNull && in_.is_null(value)) {
+        value = V{};
+      }
+      values[i] = value;
+    }
+    if (missing == nullptr) return {};
+    const bool guard_layer = missing->source == Source::kGuard && missing->key == Key::kLayer;
+    return fail(str_cat("Missing ", guard_layer ? "guard layer" : kKeyNames[static_cast<std::size_t>(missing->key)]));
+  }
 
   // The fixed keys m[0, fixed) and the channels after them, both ascending
   // and each unique, merged into one ascending list; a channel replaces the
@@ -371,8 +383,45 @@ class TopicWriter {
     }
   }
 
-  Result<void> write_message(std::span<const Member<V>> members, const MessageKind& kind, Topic topic,
-                             TopicTexts& out) {
+  Result<void> write_value(V value, const MessageKind& kind, std::string& text) {
+    if (auto written = in_.write(value, text); !written)
+      return fail(str_cat(kind.write_failure, written.error().message));
+    return {};
+  }
+
+  Result<void> end_message(std::size_t begin, const MessageKind& kind, Topic topic, TopicTexts& out) {
+    std::string& text = out.text;
+    text.push_back('}');
+    if (auto fault = utf8::first_fault(std::string_view(text).substr(begin)))
+      return fail(str_cat(kind.utf8_failure, utf8::describe(*fault)));
+    out.messages.push_back({begin, text.size(), topic});
+    return {};
+  }
+
+  template <std::size_t N>
+  Result<void> write_message(const std::array<Slot, N>& layout, std::span<const V> values, const MessageKind& kind,
+                             Topic topic, TopicTexts& out) {
+    std::string& text = out.text;
+    const std::size_t begin = text.size();
+    text.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      const Slot& slot = layout[i];
+      const V value = values[i];
+      if (value == V{} && (slot.fallback == Default::kOmit || slot.fallback == Default::kOmitNull)) continue;
+      if (!first) text.push_back(',');
+      first = false;
+      text.append(slot.written);
+      if (value != V{}) {
+        if (auto r = write_value(value, kind, text); !r) return r;
+      } else {
+        text.append(kDefaultTexts[static_cast<std::size_t>(slot.fallback)]);
+      }
+    }
+    return end_message(begin, kind, topic, out);
+  }
+
+  Result<void> write_message(const Members& members, const MessageKind& kind, Topic topic, TopicTexts& out) {
     std::string& text = out.text;
     const std::size_t begin = text.size();
     text.push_back('{');
@@ -382,24 +431,19 @@ class TopicWriter {
       first = false;
       json::write_string(member.key, text);
       text.push_back(':');
-      if (member.value != V{}) {
-        if (auto written = in_.write(member.value, text); !written)
-          return fail(str_cat(kind.write_failure, written.error().message));
-      } else {
-        text.append(kDefaultTexts[static_cast<std::size_t>(member.fallback)]);
-      }
+      if (auto r = write_value(member.value, kind, text); !r) return r;
     }
-    text.push_back('}');
-    if (auto fault = utf8::first_fault(std::string_view(text).substr(begin)))
-      return fail(str_cat(kind.utf8_failure, utf8::describe(*fault)));
-    out.messages.push_back({begin, text.size(), topic});
-    return {};
+    return end_message(begin, kind, topic, out);
   }
 
   // Room kept per thread from call to call, so that a loop's calls do not allocate.
   static Members& scratch() {
     thread_local Members members;
     return members;
+  }
+  static std::vector<V>& guard_scratch() {
+    thread_local std::vector<V> values;
+    return values;
   }
   static std::vector<std::int64_t>& layer_scratch() {
     thread_local std::vector<std::int64_t> layers;
