@@ -11,20 +11,21 @@ PY := $(VENV)/bin/python
 JOBS ?= 2
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# Debian packages: compiler, pkg-config, the C++ libraries and the test framework;
-# headless Chromium for the live view's browser test.
-APT_PACKAGES := g++ make pkgconf libgtest-dev rapidjson-dev libmsgpack-cxx-dev libzstd-dev libjpeg62-turbo-dev libsimdjson-dev \
-  chromium
+# Debian packages: compiler, pkg-config, the C++ libraries and the test framework
+# (tools/debian/libraries, shared with the armhf build); headless Chromium for the
+# live view's browser test.
+LIBRARY_PACKAGES := $(shell sed -e 's/\#.*//' tools/debian/libraries | awk 'NF {print $$1}')
+APT_PACKAGES := g++ make pkgconf $(LIBRARY_PACKAGES) chromium
 
 CORE_BUILD := build/core
 
-.PHONY: test demo deps system-deps venv core ctest sanitize install abi3audit stubtest pytest bench fuzz clean
+.PHONY: test demo deps system-deps venv core ctest sanitize install install-release abi3audit stubtest pytest bench fuzz clean
 .PHONY: armhf armhf-deps wheel wheel-check
 
 test: deps core ctest install abi3audit stubtest pytest
 
 # make demo DEMO_ARGS=--live also serves the run to MCAP viewers on ws://localhost:8765.
-demo: deps install
+demo: deps install-release
 	$(PY) examples/demo.py $(DEMO_ARGS)
 
 deps: system-deps venv
@@ -72,9 +73,17 @@ sanitize: deps
 	  $$norand $(VENV)/bin/ctest --test-dir $$dir -j $(JOBS) --output-on-failure; \
 	done
 
-# Builds the extension with scikit-build-core and installs it into the venv;
-# warnings are errors here as in every make build (plain wheel builds keep them warnings).
+# Installs the extension into the venv from the build `core` makes (scikit-build-core
+# reuses build/core with the same settings), so that `make test` compiles it once.
 install:
+	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) -m pip install -q --no-build-isolation --no-deps \
+	  -C build-dir=$(CORE_BUILD) -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.KIV_BUILD_TESTS=ON -C cmake.define.KIV_WARNINGS_AS_ERRORS=ON .
+
+# Installs the extension as the wheel builds it (Release, in build/<wheel tag>), for
+# the demo's and the benchmarks' figures; warnings are errors here as in every make
+# build (plain wheel builds keep them warnings).
+install-release:
 	PATH=$(abspath $(VENV)/bin):$$PATH $(PY) -m pip install -q --no-build-isolation --no-deps \
 	  -C cmake.define.KIV_WARNINGS_AS_ERRORS=ON .
 
@@ -109,7 +118,7 @@ wheel: armhf-deps
 wheel-check:
 	tools/wheel/check.sh $(PYTHON) $(PY) $(ARMHF_OUT)
 
-bench: deps install
+bench: deps install-release
 	@failed=; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || failed="$$failed $$b"; done; \
 	if [ -n "$$failed" ]; then echo "missed a target:$$failed"; exit 1; fi
 

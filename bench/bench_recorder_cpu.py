@@ -34,7 +34,7 @@ import kiv_native
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from realistic_record import make_record  # noqa: E402
-from recording import threads_named  # noqa: E402
+from recording import recorder_with_worker, thread_cpu_ns  # noqa: E402
 
 RATES = (100, 1000)
 BLOCKS = 4
@@ -43,40 +43,23 @@ IDLE_SECONDS = 1.0
 TARGET_AT_100_HZ = 0.02
 
 
-def cpu_ns(tid):
-    with open(f"/proc/self/task/{tid}/schedstat") as f:
-        return int(f.read().split()[0])
-
-
-def new_recorder():
-    """A recorder and the id of its worker thread."""
-    before = threads_named("kiv-recorder")
-    w = kiv_native.McapWriter()
-    deadline = time.monotonic() + 10
-    while not (new := threads_named("kiv-recorder") - before):
-        if time.monotonic() > deadline:
-            raise SystemExit("the worker thread did not appear")
-        time.sleep(0.001)
-    return w, new.pop()
-
-
 def block(directory, texts, rate, index):
     """Records at `rate` for BLOCK_SECONDS, then stays idle; returns the
     worker's share of one core in each phase."""
-    w, tid = new_recorder()
+    w, tid = recorder_with_worker()
     w.start(os.path.join(directory, f"cpu_{rate}_{index}.mcap"))
     n = int(rate * BLOCK_SECONDS)
-    t0, c0 = time.monotonic(), cpu_ns(tid)
+    t0, c0 = time.monotonic(), thread_cpu_ns(tid)
     for i in range(n):
         delay = t0 + i / rate - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         w.write_cycle(texts[i % len(texts)])
-    t1, c1 = time.monotonic(), cpu_ns(tid)
+    t1, c1 = time.monotonic(), thread_cpu_ns(tid)
     time.sleep(0.3)  # the worker falls asleep after 100 ms without a cycle
-    t2, c2 = time.monotonic(), cpu_ns(tid)
+    t2, c2 = time.monotonic(), thread_cpu_ns(tid)
     time.sleep(IDLE_SECONDS)
-    t3, c3 = time.monotonic(), cpu_ns(tid)
+    t3, c3 = time.monotonic(), thread_cpu_ns(tid)
     w.stop()
     return (c1 - c0) / 1e9 / (t1 - t0), (c3 - c2) / 1e9 / (t3 - t2)
 
@@ -101,9 +84,9 @@ def sleeper_block():
     t.start()
     while not tids:
         time.sleep(0.001)
-    t0, c0 = time.monotonic(), cpu_ns(tids[0])
+    t0, c0 = time.monotonic(), thread_cpu_ns(tids[0])
     time.sleep(BLOCK_SECONDS)
-    t1, c1 = time.monotonic(), cpu_ns(tids[0])
+    t1, c1 = time.monotonic(), thread_cpu_ns(tids[0])
     stop.set()
     t.join()
     return (c1 - c0) / 1e9 / (t1 - t0)

@@ -3,16 +3,17 @@
 A simulated 7-joint arm follows a policy; guards in layers L0-L4 clamp or
 reject its actions (seeded, so every run is the same), two synthetic cameras
 feed JPEG frames into an image hub, and every cycle is serialised for
-publishing and recorded to an MCAP file under runs/. Near the end the loop
-stalls on purpose: the watchdog raises its emergency flag, the loop clears it
-and goes on. The report at the end checks the recording with the official
-mcap reader.
+publishing and recorded to an MCAP file under runs/ (or, with
+--split-seconds, to a series of files, a new one every S seconds of log time).
+Near the end the loop stalls on purpose: the watchdog raises its emergency
+flag, the loop clears it and goes on. The report at the end checks the
+recording with the official mcap reader.
 
 With --live, the run is also served to MCAP viewers as it happens (kiv_live:
 the nine topics and the cameras on ws://127.0.0.1:8765), and served on for
 --live-linger seconds after the report.
 
-    python examples/demo.py [--rate HZ] [--duration S] [--out FILE.mcap]
+    python examples/demo.py [--rate HZ] [--duration S] [--out FILE.mcap] [--split-seconds S]
                             [--live [--live-port N] [--live-linger S]]
 """
 
@@ -162,37 +163,61 @@ def progress(done, total, level, width=30):
     sys.stderr.flush()
 
 
-def wait_complete(path, timeout=15.0):
-    """The recorder finishes the file on its own thread; wait for its footer."""
+def series_files(out):
+    """The files of the series that `out` names: <stem>_<index><suffix>, in order."""
+    stem, suffix = out.stem, out.suffix
+    named = [p for p in out.parent.glob(f"{stem}_*{suffix}") if p.name[len(stem) + 1:len(p.name) - len(suffix)].isdigit()]
+    return sorted(named, key=lambda p: int(p.name[len(stem) + 1:len(p.name) - len(suffix)]))
+
+
+def is_complete(path):
+    try:
+        with open(path, "rb") as f:
+            f.seek(-8, os.SEEK_END)
+            return f.read(8) == b"\x89MCAP0\r\n" and os.path.getsize(path) > 16
+    except OSError:
+        return False
+
+
+def wait_complete(out, series, cycles, timeout=15.0):
+    """The recorder completes the files on its own thread: waits until every
+    file is complete and, for a series, the files hold every cycle (the last
+    file is completed only at the stop). Returns the files, or None."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            with open(path, "rb") as f:
-                f.seek(-8, os.SEEK_END)
-                if f.read(8) == b"\x89MCAP0\r\n" and os.path.getsize(path) > 16:
-                    return True
-        except OSError:
-            pass
+        files = series_files(out) if series else [out]
+        if files and all(map(is_complete, files)):
+            if not series or sum(cycles_in(f) for f in files) == cycles:
+                return files
         time.sleep(0.02)
-    return False
+    return None
 
 
-def check_recording(path):
-    """Reads the file back with the official reader, CRCs validated."""
+def cycles_in(path):
+    with open(path, "rb") as f:
+        summary = make_reader(f).get_summary()
+    return sum(n for id_, n in summary.statistics.channel_message_counts.items()
+               if summary.channels[id_].topic == "/kiv/cycle")
+
+
+def check_recording(files):
+    """Reads the files back with the official reader, CRCs validated."""
     counts = Counter()
     sequences = []
-    cycle_frames = 0
-    with open(path, "rb") as f:
-        reader = make_reader(f, validate_crcs=True)
-        header = reader.get_header()
-        for schema, channel, message in reader.iter_messages():
-            counts[channel.topic] += 1
-            if channel.topic == "/kiv/cycle":
-                sequences.append(message.sequence)
-                record = msgpack.unpackb(message.data)
-                cycle_frames += len(record["image_data"])
-        summary = reader.get_summary()
-    return header, counts, sequences, cycle_frames, summary
+    cycle_frames = chunks = 0
+    header = None
+    for path in files:
+        with open(path, "rb") as f:
+            reader = make_reader(f, validate_crcs=True)
+            header = header or reader.get_header()
+            for schema, channel, message in reader.iter_messages():
+                counts[channel.topic] += 1
+                if channel.topic == "/kiv/cycle":
+                    sequences.append(message.sequence)
+                    record = msgpack.unpackb(message.data)
+                    cycle_frames += len(record["image_data"])
+            chunks += len(reader.get_summary().chunk_indexes)
+    return header, counts, sequences, cycle_frames, chunks
 
 
 def main(argv=None):
@@ -200,6 +225,9 @@ def main(argv=None):
     parser.add_argument("--rate", type=float, default=100.0, help="control rate in Hz (default 100)")
     parser.add_argument("--duration", type=float, default=5.0, help="seconds to run (default 5)")
     parser.add_argument("--out", type=Path, default=None, help="recording path (default runs/demo-<time>.mcap)")
+    parser.add_argument("--split-seconds", type=float, default=None, metavar="S",
+                        help="record a series of files, a new one every S seconds of log time "
+                             "(<out stem>_0000<suffix>, _0001, ...)")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--live", action="store_true", help="serve the run to MCAP viewers over WebSocket")
     parser.add_argument("--live-port", type=int, default=8765, help="the live view's port (default 8765; 0: any free)")
@@ -233,7 +261,8 @@ def main(argv=None):
         except OSError as e:
             print(f"demo: --live: {e}", file=sys.stderr)
             return 2
-    recorder.start(str(out))
+    series = args.split_seconds is not None
+    recorder.start(str(out), **({"split_seconds": args.split_seconds} if series else {}))
 
     arm, policy = Arm(rng), Policy(rng)
     clock = Clock()
@@ -246,9 +275,10 @@ def main(argv=None):
     safe_stop_until = -1
     t_start = time.time()
     next_tick = loop_start = time.perf_counter()
-    watchdog.arm()
+    last_ping, longest_gap = None, 0.0  # between pings, the deliberate stall apart
 
-    print(f"kiv_native {kiv.__version__}: {cycles} cycles at {args.rate:g} Hz, recording to {out}")
+    target = f"a series beside {out}, a file every {args.split_seconds:g} s" if series else out
+    print(f"kiv_native {kiv.__version__}: {cycles} cycles at {args.rate:g} Hz, recording to {target}")
     if live is not None:
         print(f"  live: connect an MCAP viewer to ws://127.0.0.1:{live.port}", flush=True)
     for cycle_id in range(cycles):
@@ -281,7 +311,13 @@ def main(argv=None):
         glitch_rate = 0.6 if glitch else 0.002
         obs = {"t": now, "q": q, "human_distance": human_distance}
         clock(observations.write, obs)
-        clock(watchdog.ping)
+        # The deadline counts from the first stage on, not from the cameras'
+        # first (cold) frames before it.
+        clock(watchdog.arm if cycle_id == 0 else watchdog.ping)
+        pinged = time.perf_counter()
+        if last_ping is not None and cycle_id - 1 != stall_at:
+            longest_gap = max(longest_gap, pinged - last_ping)
+        last_ping = pinged
         stage = {"source": time.perf_counter() - t0}
 
         # policy
@@ -391,7 +427,7 @@ def main(argv=None):
         sys.stderr.write("\n")
     watchdog.disarm()
     recorder.stop()
-    complete = wait_complete(out)
+    files = wait_complete(out, series, cycles)
 
     cost_us = sorted(c * 1e6 for c in costs)
     p99 = cost_us[min(len(cost_us) - 1, int(0.99 * len(cost_us)))]
@@ -413,24 +449,31 @@ def main(argv=None):
               f" (not counted above)")
     print(f"  watchdog emergencies   {len(watchdog_events)}"
           + (f" at t={', '.join(f'{t:.2f}s' for t in watchdog_events)}" if watchdog_events else ""))
+    # A machine that holds the loop off the processor past the deadline trips
+    # the watchdog besides the deliberate stall.
+    print(f"  longest ping gap       {longest_gap * 1e3:.1f} ms outside the stall"
+          f" (deadline {watchdog.deadline_ms:.0f} ms)")
     timeline = " -> ".join([RISK_NAMES[0]] + [f"{RISK_NAMES[new]} (t={t:.2f}s)" for t, _, new in levels])
     print(f"  risk level time line   {timeline}")
     print(f"  risk stats             {risk.stats()}")
     print(f"  metrics                {metrics!r}; stage total latest {metrics.snapshot()['stages'].get('total', 0.0):.3f} ms")
-    if not complete:
+    if files is None:
         print(f"  recording              {out}: NOT COMPLETE (no footer after 15 s)")
         return 1
-    header, counts, sequences, cycle_frames, summary = check_recording(out)
+    header, counts, sequences, cycle_frames, chunks = check_recording(files)
     frames = {topic.rsplit("/", 1)[1]: n for topic, n in sorted(counts.items()) if topic.startswith("/kiv/images/")}
     print(f"  frames per camera      sent {dict(frames_sent)}, recorded {frames} ({cycle_frames} inside cycle records)")
     ok = counts["/kiv/cycle"] == cycles and sequences == sorted(sequences)
-    print(f"  recording              {out} ({os.path.getsize(out) / 1e6:.1f} MB), profile {header.profile!r}, "
-          f"{counts['/kiv/cycle']} cycles, {len(summary.chunk_indexes)} chunks, CRCs valid: "
+    size = sum(os.path.getsize(f) for f in files) / 1e6
+    where = f"{files[0]} .. {files[-1].name} ({len(files)} files, {size:.1f} MB)" if series else f"{out} ({size:.1f} MB)"
+    print(f"  recording              {where}, profile {header.profile!r}, "
+          f"{counts['/kiv/cycle']} cycles, {chunks} chunks, CRCs valid: "
           + ("OK" if ok else "MISMATCH"))
     inspect = Path(sys.executable).parent / "kiv-inspect"
     inspect = inspect if inspect.exists() else "kiv-inspect"
-    print(f"  look at it             {inspect} {out} --plot run.png")
-    print(f"  in an MCAP viewer      {inspect} {out} --export run-viewer.mcap   (JSON copy for viewers)")
+    one = " (a file of the series at a time)" if series else ""
+    print(f"  look at it             {inspect} {files[0]} --plot run.png{one}")
+    print(f"  in an MCAP viewer      {inspect} {files[0]} --export run-viewer.mcap   (JSON copy for viewers)")
     if live is None:
         print("  live in a viewer       make demo DEMO_ARGS=--live   (then connect a viewer to ws://localhost:8765)")
     else:

@@ -1,71 +1,45 @@
+"""The tests' fixtures; the helpers they are built on are in helpers.py."""
+
 import json
-import os
-import subprocess
-import sys
-import textwrap
-import threading
-import time
+import logging
 
 import pytest
 
-import kiv_native
-from recording import minimal_record
-
-# kiv_native looks json.dumps up on first use and keeps it, so a test cannot
-# swap it in later: it is wrapped here, before any use, so that the tests can
-# count the calls that the json roads of SerializerBus and write_cycle_dict
-# make (while the dumps_calls fixture is active).
-_dumps_calls = None
-_json_dumps = json.dumps
-
-
-def _counted_json_dumps(*args, **kwargs):
-    if _dumps_calls is not None:
-        _dumps_calls.append(args)
-    return _json_dumps(*args, **kwargs)
-
-
-json.dumps = _counted_json_dumps
+from helpers import FACTORIES, Keep, StalledRecorder, run_python
 
 
 @pytest.fixture
-def dumps_calls():
-    """The calls of json.dumps during the test (clear() starts the count again)."""
-    global _dumps_calls
-    _dumps_calls = []
-    yield _dumps_calls
-    _dumps_calls = None
+def dumps_calls(monkeypatch):
+    """The calls of json.dumps with its default arguments during the test, the
+    module's json roads among them (clear() starts the count again). The
+    module keeps json.dumps itself, so the count is taken where json.dumps
+    goes: its default encoder."""
+    calls = []
+    encode = json._default_encoder.encode
 
-# One way to build an instance of each class, for the tests that hold for all.
-FACTORIES = {
-    "ObservationBus": lambda: kiv_native.ObservationBus(4),
-    "WatchdogTimer": lambda: kiv_native.WatchdogTimer(100.0),
-    "RiskController": lambda: kiv_native.RiskController(10, 3, 2),
-    "MetricBus": lambda: kiv_native.MetricBus(),
-    "ActionBus": lambda: kiv_native.ActionBus(1),
-    "ImageWriter": lambda: kiv_native.ImageWriter(),
-    "ImageHub": lambda: kiv_native.ImageHub(1.0),
-    "McapWriter": lambda: kiv_native.McapWriter(),
-    "SerializerBus": lambda: kiv_native.SerializerBus(),
-}
+    def counted(value):
+        calls.append((value,))
+        return encode(value)
+
+    monkeypatch.setattr(json._default_encoder, "encode", counted)
+    return calls
+
+
+@pytest.fixture
+def kept():
+    """A handler on the "kiv_native" logger, every level let through."""
+    handler, top = Keep(), logging.getLogger("kiv_native")
+    level = top.level
+    top.addHandler(handler)
+    top.setLevel(logging.DEBUG)
+    yield handler
+    top.removeHandler(handler)
+    top.setLevel(level)
 
 
 @pytest.fixture(params=sorted(FACTORIES))
 def class_name(request):
     return request.param
-
-
-def run_python(code, timeout=60, check=True):
-    """Runs code in a fresh interpreter; returns the completed process."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-    if check and proc.returncode != 0:
-        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    return proc
 
 
 @pytest.fixture(scope="session")
@@ -112,48 +86,6 @@ def threads_in_forked_children():
     if proc.stdout.strip() != "7":
         pytest.skip("a forked child of a threaded process cannot start a thread here: "
                     f"the probe's child ended with {proc.stdout.strip() or proc.returncode}")
-
-
-class StalledRecorder:
-    """A recorder whose worker blocks opening a FIFO for writing until someone
-    reads it, as a hung disk would stall it, with its queue filled up:
-    `accepted` cycles numbered 0.. were taken, then one was refused at once.
-    The cycles are written by `method` ("write_cycle" with the minimal
-    record's text, or "write_cycle_dict" with its dict)."""
-
-    def __init__(self, directory, method="write_cycle"):
-        record = minimal_record() if method == "write_cycle_dict" else json.dumps(minimal_record())
-        self.fifo = directory / "stalled.mcap"
-        os.mkfifo(self.fifo)
-        self.writer = kiv_native.McapWriter()
-        self.writer.start(str(self.fifo))
-        write = getattr(self.writer, method)
-        self.accepted = 0
-        self._reader = None
-        self._chunks = []
-        while True:
-            started = time.monotonic()
-            try:
-                assert write(record) == self.accepted
-            except RuntimeError as e:
-                assert str(e) == "McapWriter queue full; dropping cycle"
-                assert time.monotonic() - started < 1.0, f"a full queue must not make {method} wait"
-                break
-            self.accepted += 1
-            assert self.accepted <= 1024
-
-    def release(self):
-        """Reads the FIFO, which lets the worker go; read_all() returns the bytes."""
-        if self._reader is None:
-            self._reader = threading.Thread(target=lambda: self._chunks.append(self.fifo.read_bytes()))
-            self._reader.start()
-
-    def read_all(self, timeout=60):
-        """The bytes the worker wrote, once it has closed the file."""
-        self.release()
-        self._reader.join(timeout)
-        assert not self._reader.is_alive(), "the worker did not complete the file"
-        return self._chunks[0]
 
 
 @pytest.fixture

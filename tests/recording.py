@@ -18,7 +18,7 @@ from pathlib import Path
 import msgpack
 from mcap.exceptions import McapError
 from mcap.reader import make_reader
-from mcap.records import Channel, Chunk, DataEnd, Footer, Header, Message, Schema
+from mcap.records import Channel, Chunk, DataEnd, Footer, Header, Message, Metadata, Schema
 from mcap.stream_reader import CRCValidationError, StreamReader, breakup_chunk
 
 MAGIC = b"\x89MCAP0\r\n"
@@ -40,6 +40,7 @@ class Recording:
     channels: dict = field(default_factory=dict)  # id -> Channel
     messages: list = field(default_factory=list)  # Recorded, in file order
     chunks: list = field(default_factory=list)  # per chunk: its messages' topics
+    metadata: list = field(default_factory=list)  # (name, dict) per metadata record, in file order
     complete: bool = False
     summary: object = None
 
@@ -74,6 +75,8 @@ def _stream_pass(data, allow_cut, decode=_decode):
         for record in reader.records:
             if isinstance(record, Header):
                 rec.header = record
+            elif isinstance(record, Metadata):
+                rec.metadata.append((record.name, dict(record.metadata)))
             elif isinstance(record, Chunk):
                 topics = []
                 for inner in breakup_chunk(record, validate_crc=True):
@@ -107,7 +110,10 @@ def read_recording(path, decode=_decode):
         assert reader.get_header().profile == rec.header.profile
         rec.summary = reader.get_summary()
         indexed = [(ch.topic, m.sequence, m.log_time) for _, ch, m in reader.iter_messages(log_time_order=False)]
+        indexed_metadata = [(m.name, dict(m.metadata)) for m in reader.iter_metadata()]
     assert indexed == [(m.topic, m.sequence, m.log_time) for m in rec.messages]
+    assert indexed_metadata == rec.metadata
+    assert rec.summary.statistics.metadata_count == len(rec.metadata)
     assert rec.summary.statistics.message_count == len(rec.messages)
     assert rec.summary.statistics.chunk_count == len(rec.chunks) == len(rec.summary.chunk_indexes)
     rec.complete = True
@@ -118,6 +124,15 @@ def read_cut_recording(path):
     """Reads what a recording that was cut short holds: every whole chunk,
     with its CRC validated. A bad checksum raises."""
     return _stream_pass(Path(path).read_bytes(), allow_cut=True)
+
+
+def series_files(path):
+    """The files of the series that `path` names ({stem}_{index:04d}{suffix}
+    beside it), in the order of their index."""
+    path = Path(path)
+    named = [p for p in path.parent.glob(f"{path.stem}_*{path.suffix}")
+             if p.name[len(path.stem) + 1:len(p.name) - len(path.suffix)].isdigit()]
+    return sorted(named, key=lambda p: int(p.name[len(path.stem) + 1:len(p.name) - len(path.suffix)]))
 
 
 def wait_complete(path, timeout=30.0):
@@ -162,6 +177,21 @@ def minimal_record(cycle_id=0, obs_timestamp=1.0, images=()):
     }
 
 
+def held_path(directory):
+    """A recording that another recorder of this process is writing: a
+    second recorder passes the checks of start() on it, and then its worker
+    cannot create the file (the first one holds the lock), which only the
+    worker can see. Returns the holding recorder (keep it) and the path."""
+    import kiv_native
+
+    path = os.path.join(str(directory), "held.mcap")
+    holder = kiv_native.McapWriter()
+    holder.start(path)
+    holder.write_cycle_dict(minimal_record())  # flushed once the file is open and locked
+    eventually(lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+    return holder, path
+
+
 def threads_named(name):
     """The ids of this process's threads that carry `name`."""
     named = set()
@@ -173,6 +203,42 @@ def threads_named(name):
         except OSError:  # the thread ended while we looked
             pass
     return named
+
+
+def recorder_with_worker():
+    """A new McapWriter and the thread id of its worker ("kiv-recorder")."""
+    import kiv_native
+
+    before = threads_named("kiv-recorder")
+    w = kiv_native.McapWriter()
+    deadline = time.monotonic() + 10
+    while not (new := threads_named("kiv-recorder") - before):
+        if time.monotonic() > deadline:
+            raise AssertionError("the worker thread did not appear")
+        time.sleep(0.001)
+    return w, new.pop()
+
+
+def thread_cpu_ns(tid):
+    """The CPU time of one of this process's threads, in nanoseconds."""
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def wait_child(pid, timeout=60.0):
+    """The exit code of a forked child, waited for without blocking for good:
+    a child still running after `timeout` seconds is killed and reported as
+    hung (AssertionError)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            raise AssertionError(f"the child {pid} hung")
+        time.sleep(0.002)
 
 
 def helpers_dir():

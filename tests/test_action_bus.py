@@ -4,7 +4,7 @@ import pickle
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from kiv_native import ActionBus
 
 

@@ -44,9 +44,16 @@ def test_demo_tells_its_story_at_its_rate(demo_run):
     if took > 2 * nominal:
         pytest.skip(f"the demo loop took {took:.1f} s for {nominal:.1f} s of cycles here: "
                     "its deadline misses depend on this machine's speed")
-    # The deliberate stall trips the watchdog once; the risk level goes through
-    # every state and back.
-    assert re.search(r"watchdog emergencies\s+1 at", stdout)
+    # The deliberate stall trips the watchdog, and nothing else does unless
+    # the machine itself held the loop past the deadline somewhere; the risk
+    # level goes through every state and back.
+    trips = re.search(r"watchdog emergencies\s+(\d+) at t=(.*)", stdout)
+    assert trips and "1.20s" in trips.group(2), stdout
+    gap, deadline = map(float, re.search(r"longest ping gap\s+([\d.]+) ms outside the stall \(deadline ([\d.]+) ms\)",
+                                         stdout).groups())
+    if int(trips.group(1)) != 1:
+        assert gap >= deadline, f"a trip the stall did not cause, with pings at most {gap} ms apart: {stdout}"
+        pytest.skip(f"the machine held the loop {gap:.0f} ms between pings, past the {deadline:.0f} ms deadline")
     timeline = re.search(r"risk level time line\s+(.*)", stdout).group(1)
     for level in ("ELEVATED", "CRITICAL", "EMERGENCY"):
         assert level in timeline
@@ -77,3 +84,20 @@ def test_inspector_reads_the_demo_recording(demo_run, tmp_path):
     # Every channel keeps all its messages; the demo's frames come from the image hub.
     source = _message_counts(out)
     assert _message_counts(view) == {**source, "/kiv/latency": 150, "/kiv/outcomes": 150}
+
+
+def test_demo_records_a_series_with_split_seconds(tmp_path):
+    out = tmp_path / "split.mcap"
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "demo.py"), "--duration", "1.5", "--rate", "100", "--out", str(out),
+         "--split-seconds", "0.5"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert re.search(r"recording\s+\S+split_0000\.mcap \.\. split_0002\.mcap \(3 files, [\d.]+ MB\), .*"
+                     r"150 cycles, .*CRCs valid: OK", proc.stdout), proc.stdout
+    assert not out.exists()
+    # Cycle i is logged 10 ms after cycle i - 1: about 50 cycles a file (the
+    # wall-clock log times round a nanosecond either way).
+    counts = [_message_counts(tmp_path / f"split_{i:04d}.mcap")["/kiv/cycle"] for i in range(3)]
+    assert sum(counts) == 150 and all(49 <= n <= 51 for n in counts), counts

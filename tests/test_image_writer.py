@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 import kiv_native
-from conftest import run_python
+from helpers import run_python
 from recording import eventually
 from kiv_native import ImageWriter
 

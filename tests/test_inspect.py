@@ -6,6 +6,7 @@ import subprocess
 import sys
 from collections import Counter
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -17,7 +18,7 @@ from kiv_inspect.export import FrameWriter
 from kiv_inspect.plot import MAX_POINTS
 from kiv_inspect.recording import Frame
 
-from module_recordings import module_records, record, record_and_kill
+from module_recordings import module_records, non_finite_records, record, record_and_kill
 from synthetic_recordings import chunk_spans, cut, jpeg, ns, write_recording
 
 DROPPED = {5, 6, 7, 20}
@@ -115,6 +116,13 @@ def _damage(src, dst, k, length=False):
     return Path(dst)
 
 
+def _flip(src, dst, offset):
+    data = bytearray(Path(src).read_bytes())
+    data[offset] ^= 0xFF
+    Path(dst).write_bytes(bytes(data))
+    return Path(dst)
+
+
 # How a file is cut, and how many of the written cycles must still be read.
 CUTS = {
     "inside a chunk": (lambda src, dst: cut(src, dst, sum(chunk_spans(src)[9]) // 2), 9, "cut short"),
@@ -122,6 +130,7 @@ CUTS = {
     "inside the summary": (lambda src, dst: cut(src, dst, os.path.getsize(src) - 100), None, "every message was read"),
     "damaged chunk": (lambda src, dst: _damage(src, dst, 9), 9, "damaged"),
     "damaged length": (lambda src, dst: _damage(src, dst, 9, length=True), 9, "damaged"),
+    "damaged summary": (lambda src, dst: _flip(src, dst, os.path.getsize(src) - 60), None, "summary CRC mismatch"),
 }
 
 
@@ -175,9 +184,11 @@ def test_non_finite_values(tmp_path, capsys):
 
     written = write_recording(tmp_path / "nan.mcap", cycles=4, edit=edit)
     s = kiv_inspect.inspect(written.path)
-    # Non-numbers are left out of the percentiles, not counted as values.
-    assert s.stages["policy"].count == 0 and math.isnan(s.stages["policy"].percentiles[50])
-    assert s.stages["source"].count == 4
+    # Non-numbers are left out of the percentiles, counted beside them.
+    assert (s.stages["policy"].count, s.stages["policy"].nan) == (0, 4)
+    assert math.isnan(s.stages["policy"].percentiles[50])
+    assert (s.layer_latency["L0"].count, s.layer_latency["L0"].infinite) == (0, 4)
+    assert (s.stages["source"].count, s.stages["source"].nan, s.stages["source"].infinite) == (4, 0, 0)
 
     code, _, _ = run([written.path, "--jsonl", tmp_path / "nan.jsonl", "--plot", tmp_path / "nan.png"], capsys)
     assert code == 0
@@ -187,6 +198,111 @@ def test_non_finite_values(tmp_path, capsys):
 
     records = [json.loads(line, parse_constant=strict) for line in (tmp_path / "nan.jsonl").read_text().splitlines()]
     assert [(r["latency_stages"]["policy"], r["latency_layers"]["L0"]) for r in records] == [(None, None)] * 4
+
+
+def test_nan_and_infinities_recorded_by_the_module_are_counted_not_mixed_in(tmp_path, capsys):
+    records, placed = non_finite_records(48)
+    path = tmp_path / "flaky.mcap"
+    record(path, records, dicts=True)
+    s = kiv_inspect.inspect(path)
+
+    # Each latency's percentiles are those of its finite values; NaN and the infinities are counted beside them.
+    for stats, values in ((s.stages["policy"], [r["latency_stages"]["policy"] for r in records]),
+                          (s.guards["joint_limits"], [r["latency_guards"]["joint_limits"] for r in records]),
+                          (s.layer_latency["L1"], [r["latency_layers"]["L1"] for r in records])):
+        finite = [v for v in values if math.isfinite(v)]
+        assert (stats.count, stats.nan, stats.infinite) == (
+            len(finite), sum(map(math.isnan, values)), sum(map(math.isinf, values)))
+        assert stats.nan and stats.infinite, "each should hold both"
+        assert stats.percentiles[50] == pytest.approx(statistics.median(finite))
+        assert stats.percentiles[99] == pytest.approx(np.percentile(finite, 99))
+        assert stats.max == max(finite)
+
+    # Each float field that held one, with the cycles that did and the first of them.
+    expected = {}
+    for cycle_id, (field, _) in enumerate(placed):
+        expected.setdefault(field, [0, cycle_id])[0] += 1
+    assert {name: [n.cycles, n.first_cycle_id] for name, n in s.non_finite.items()} == expected
+    assert s.non_finite_cycles == len(records)
+
+    code, out, _ = run([path], capsys)
+    assert code == 0
+    lines = out.splitlines()
+    policy = s.stages["policy"]
+    row = next(line for line in lines if line.startswith("policy ")).split()
+    assert row[1:5] == [str(policy.count), f"({policy.nan}", "NaN,", f"{policy.infinite}"] and row[5] == "inf)"
+    assert [float(cell) for cell in row[6:]] == pytest.approx(
+        [policy.percentiles[q] for q in (50, 90, 99)] + [policy.max], abs=5e-4)
+    line = next(line for line in lines if line.startswith("non-finite"))
+    assert line.startswith(f"non-finite   {len(records)} cycles hold NaN or an infinity: latency_stages 6 "
+                           "(first in cycle 0), obs_joint_positions 6 (first in cycle 1)")
+
+
+def _clocks(cycle_clock, frame_clock):
+    """module_records(30, True) with their cycle and frame times through the clocks given."""
+    records = module_records(30, True)
+    for r in records:
+        r["image_data"][0]["timestamp"] = frame_clock(r["image_data"][0]["timestamp"])
+        r["obs_timestamp"] = cycle_clock(r["obs_timestamp"])
+    return records
+
+
+def _monotonic(t):
+    return t - 1_700_000_000.0 + 86_400.5  # a day and a half-second since boot
+
+
+SECONDS = {  # the cycles' clock, the frames' clock, the clock lines of the summary
+    "one clock": (float, float, []),
+    "frames on time.monotonic()": (float, _monotonic, ["clock        camera wrist: its frames lie -1,699,913,599.364 s "
+                                                       "from the nearest cycle (median; more than 2 s): the frames' "
+                                                       "clock is not the cycles'"]),
+    "frames three seconds late": (float, lambda t: t + 3.0, ["clock        camera wrist: its frames lie +2.856 s from "
+                                                             "the nearest cycle (median; more than 2 s): the frames' "
+                                                             "clock is not the cycles'"]),
+    "cycles in nanoseconds": (lambda t: t * 1e9, float, [
+        "clock        30 cycles have an obs_timestamp far from seconds since the epoch (cycle 0: 1.7e+18): "
+        "milliseconds or nanoseconds passed as seconds? Their times are not those of the run",
+        "clock        camera wrist: its frames lie -16,746,744,073.574 s from the nearest cycle (median; more than "
+        "2 s): the frames' clock is not the cycles'"]),
+    "cycles in milliseconds, one NaN": (lambda t: math.nan if t == 1_700_000_000.0 else t * 1e3, lambda t: t * 1e3, [
+        "clock        30 cycles have an obs_timestamp far from seconds since the epoch (cycle 0: nan): "
+        "milliseconds or nanoseconds passed as seconds? Their times are not those of the run"]),
+}
+
+
+@pytest.mark.parametrize("case", SECONDS)
+def test_the_summary_says_when_times_are_not_one_clock_of_seconds(tmp_path, capsys, case):
+    cycle_clock, frame_clock, expected = SECONDS[case]
+    path = tmp_path / "clocks.mcap"
+    record(path, _clocks(cycle_clock, frame_clock), dicts=True)
+    code, out, _ = run([path], capsys)
+    assert code == 0
+    assert [line for line in out.splitlines() if line.startswith("clock")] == expected
+
+
+def test_the_frames_clock_is_judged_by_the_median_of_a_sample_over_the_whole_recording():
+    from kiv_inspect.summary import FRAME_SAMPLE, Collector
+
+    collector = Collector()
+    n = 5 * FRAME_SAMPLE + 7
+    for i in range(n):
+        t = 1_000_000_000 * i  # a cycle a second
+        collector.add_cycle(kiv_inspect.Cycle(i, t, {"obs_timestamp": i}))
+        # Two cameras that leave the cycles' clock part of the way: one after 60% of its frames, one after 40%.
+        for camera, share in (("mostly right", 0.6), ("mostly wrong", 0.4)):
+            off = i >= n * share
+            collector.add_frame(Frame(camera, i, t + (10 ** 15 if off else 4_000_000), {}))
+    sample = collector.frame_times["mostly right"].values
+    assert FRAME_SAMPLE // 2 < len(sample) <= FRAME_SAMPLE
+    # Evenly spread from the first frame to the last few.
+    assert sample[0] == 4_000_000 and len({b - a for a, b in zip(sample[:-1], sample[1:]) if b - a < 10 ** 14}) == 1
+    assert sample[-1] > 10 ** 15 + 1_000_000_000 * (n - 2 * n // len(sample))
+    ending = SimpleNamespace(complete=True, note=None)
+    recording = SimpleNamespace(path="x", profile="kiv", library="", ending=ending, undecodable={}, other_topics={})
+    summary = collector.summary(recording)
+    assert summary.cameras["mostly right"].clock_offset == 4_000_000
+    assert list(summary.other_clocks()) == ["mostly wrong"]
+    assert summary.other_clocks()["mostly wrong"] > 10 ** 14
 
 
 def test_frames_are_written_as_jpeg_files(with_images, tmp_path, capsys):
@@ -323,3 +439,16 @@ def test_recording_of_a_killed_module_process(tmp_path):
     s = kiv_inspect.inspect(path)
     assert (s.complete, s.cycles, s.gaps) == (False, 20, [])
     assert "cut short" in s.note
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_many_recordings_are_summarised_in_order(with_images, without_images, tmp_path, jobs):
+    notes = _not_mcap(tmp_path)
+    argv = [with_images.path, notes, without_images.path, with_images.path, "--each", "--jobs", jobs]
+    done = subprocess.run([str(Path(sys.executable).parent / "kiv-inspect"), *map(str, argv)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 2
+    assert done.stderr == f"kiv-inspect: error: {notes}: not an MCAP file\n"
+    heads = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("recording ")]
+    assert heads == [str(with_images.path), str(without_images.path), str(with_images.path)]
+    assert done.stdout.count("status       complete") == 3

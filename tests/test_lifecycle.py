@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from recording import helpers_dir, minimal_record, read_recording
 
 # A daemon thread inside a call of the module that runs Python code, when the
@@ -83,7 +83,7 @@ def test_a_child_forked_while_the_recorder_takes_frames_from_the_hub_can_use_the
         import os, sys, threading, time
         sys.path.insert(0, {helpers_dir()!r})
         import kiv_native
-        from recording import minimal_record
+        from recording import minimal_record, wait_child
         hub = kiv_native.ImageHub(0.5)
         w = kiv_native.McapWriter()
         w.attach_image_hub(hub, 0.5, True)
@@ -106,16 +106,7 @@ def test_a_child_forked_while_the_recorder_takes_frames_from_the_hub_can_use_the
                 hub.latest_jpeg("cam")
                 hub.submit_jpeg("cam", 1e9, 2, 2, b"x")
                 os._exit(0 if hub.latest_jpeg("cam")[4] == b"x" else 1)
-            deadline = time.monotonic() + 30
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    raise SystemExit(f"fork {{i}}: the child hung")
-                time.sleep(0.002)
-            assert os.waitstatus_to_exitcode(status) == 0, f"fork {{i}}: the child's hub is wrong"
+            assert wait_child(pid, 30) == 0, f"fork {{i}}: the child's hub is wrong"
         stop = True
         thread.join()
         w.stop()
@@ -131,7 +122,7 @@ def test_a_child_forked_while_every_lock_is_busy_can_record_log_and_arm_a_watchd
         import logging, os, sys, threading, time
         sys.path.insert(0, {helpers_dir()!r})
         import kiv_native
-        from recording import minimal_record, wait_complete
+        from recording import minimal_record, wait_child, wait_complete
 
         hub = kiv_native.ImageHub(0.5)
         recorder = kiv_native.McapWriter()
@@ -189,16 +180,8 @@ def test_a_child_forked_while_every_lock_is_busy_can_record_log_and_arm_a_watchd
                 except AssertionError:
                     code |= 8
                 os._exit(code)
-            deadline = time.monotonic() + 60
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    raise SystemExit(f"fork {{i}}: the child hung")
-                time.sleep(0.005)
-            assert os.waitstatus_to_exitcode(status) == 0, f"fork {{i}}: child ended with {{os.waitstatus_to_exitcode(status)}}"
+            code = wait_child(pid, 60)
+            assert code == 0, f"fork {{i}}: child ended with {{code}}"
         stop = True
         for t in threads:
             t.join()

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import kiv_native
-from conftest import run_python
+from helpers import run_python
 from kiv_schemas.image import IMAGE_SCHEMA_NAME
 from kiv_schemas.topics import LAYER_TOPICS, TOPICS
 from realistic_record import make_record

@@ -5,6 +5,7 @@ viewers read."""
 
 import copy
 import json
+import math
 
 import jsonschema
 import pytest
@@ -96,6 +97,30 @@ def test_names_and_the_observation_channels_of_the_first_message(serializer):
     assert {"joint_velocities", "joint_torques", "ee_pose"} <= set(obs["properties"])
     jsonschema.validate({**json.loads(first[OBS_TOPIC]), "wrench": [1.0, 2.0]}, obs)
     assert set(topic_schemas()[OBS_TOPIC][1]["properties"]) == {"cycle_id", "joint_positions", "timestamp"}
+
+
+def _types(value):
+    """Every "type" given anywhere in a schema."""
+    if isinstance(value, dict):
+        if "type" in value:
+            yield value["type"]
+        for item in value.values():
+            yield from _types(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from _types(item)
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_floats_stay_numbers_as_the_serializer_refuses_what_json_cannot_hold(serializer, value):
+    # The viewer export writes such floats as null; the live view is never given one.
+    record = make_record(6)
+    record["latency_stages"]["total"] = value
+    with pytest.raises(ValueError, match="^Failed to parse CycleRecord dict: "):
+        serializer.serialize_cycle(record)
+    schemas = topic_schemas(json.loads(serializer.serialize_cycle(make_record(6))[OBS_TOPIC]))
+    kinds = [kind for _, schema in schemas.values() for kind in _types(schema)]
+    assert "number" in kinds and all(isinstance(kind, str) for kind in kinds)
 
 
 def _set(topic, key, value, index=0):

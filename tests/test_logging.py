@@ -9,51 +9,18 @@ import time
 import pytest
 
 import kiv_native
-from conftest import run_python
-from recording import eventually, minimal_record
-
-
-class Keep(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.seen = []
-
-    def emit(self, record):
-        self.seen.append((record.name, record.levelno, record.getMessage()))
-
-
-@pytest.fixture
-def kept():
-    """A handler on the "kiv_native" logger, every level let through."""
-    handler, top = Keep(), logging.getLogger("kiv_native")
-    level = top.level
-    top.addHandler(handler)
-    top.setLevel(logging.DEBUG)
-    yield handler
-    top.removeHandler(handler)
-    top.setLevel(level)
-
-
-def first(kept, name, level, pattern):
-    """Polls until a record matching (name, level, pattern) has arrived; the
-    pending call that delivers runs while this loop runs bytecode."""
-    found = []
-
-    def arrived():
-        found[:] = [m for n, lv, m in kept.seen if n == name and lv == level and re.fullmatch(pattern, m)]
-        return bool(found)
-
-    eventually(arrived, timeout=60)
-    return found[0]
+from helpers import first, run_python
+from recording import held_path, helpers_dir, minimal_record
 
 
 def test_the_workers_failure_reaches_a_logging_handler(tmp_path, kept):
-    path = tmp_path / "no" / "such" / "dir.mcap"
+    holder, path = held_path(tmp_path)
     w = kiv_native.McapWriter()
-    w.start(str(path))
-    error = first(kept, "kiv_native.mcap_writer", logging.ERROR, r"McapWriter worker failed: Failed to create file: .+")
-    assert "No such file or directory" in error
+    w.start(path)
+    first(kept, "kiv_native.mcap_writer", logging.ERROR,
+          re.escape(f'McapWriter worker failed: Failed to create file: already being written by another writer: "{path}"'))
     first(kept, "kiv_native.mcap_writer", logging.INFO, re.escape(f'McapWriter: starting file "{path}"'))
+    holder.stop()
 
 
 @pytest.mark.parametrize("data, level, pattern", [
@@ -66,16 +33,19 @@ def test_the_encoders_outcome_reaches_the_kiv_native_logger(kept, data, level, p
 
 
 UNCONFIGURED = """
-    import time, kiv_native
+    import sys, time, kiv_native
+    sys.path.insert(0, HELPERS)
+    from recording import held_path
+    holder, path = held_path(DIRECTORY)   # a second writer's worker fails on it
     w = kiv_native.McapWriter()
-    w.start(PATH)
+    w.start(path)
     kiv_native.ImageWriter().submit_async(bytes(12), 2, 2, 85)   # a debug record
     {wait}
 """
 
 MINIMAL = minimal_record()
 
-# Runs bytecode until the worker has ended, and a little longer.
+# Until the worker has ended (its error is logged by then), then a little longer.
 WAIT_FOR_THE_WORKER = f"""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -85,13 +55,16 @@ WAIT_FOR_THE_WORKER = f"""
             if str(e) == "Channel closed":
                 break
         time.sleep(0.01)
-    time.sleep(0.2)
+    {{then}}
 """
 
 
-@pytest.mark.parametrize("wait", [WAIT_FOR_THE_WORKER, "pass  # delivered at exit"], ids=["running", "at_exit"])
+@pytest.mark.parametrize("wait", [WAIT_FOR_THE_WORKER.replace("{then}", "time.sleep(0.2)"),
+                                  WAIT_FOR_THE_WORKER.replace("{then}", "pass  # delivered at exit, if not before")],
+                         ids=["running", "at_exit"])
 def test_without_configuration_warnings_and_errors_go_to_stderr(tmp_path, wait):
-    code = UNCONFIGURED.replace("PATH", repr(str(tmp_path / "no" / "such" / "dir.mcap"))).replace("{wait}", wait)
+    code = (UNCONFIGURED.replace("HELPERS", repr(helpers_dir())).replace("DIRECTORY", repr(str(tmp_path)))
+            .replace("{wait}", wait))
     proc = run_python(code, check=False)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stderr.splitlines()

@@ -3,6 +3,7 @@ the end of the process (normal exit, SIGKILL)."""
 
 import inspect
 import json
+import os
 import pathlib
 import signal
 import subprocess
@@ -14,9 +15,10 @@ import time
 import pytest
 
 import kiv_native
-from conftest import run_python
+from helpers import run_python
 from realistic_record import make_record
-from recording import NS, eventually, helpers_dir, minimal_record, read_cut_recording, read_recording, wait_complete
+from recording import (NS, eventually, held_path, helpers_dir, minimal_record, read_cut_recording, read_recording,
+                       wait_complete)
 
 
 def minimal(cycle_id, obs_timestamp):
@@ -30,7 +32,9 @@ def test_surface():
     assert cls.__doc__.startswith("High-performance MCAP writer for KIV cycle records.\n")
     assert cls.stop.__text_signature__ == "($self, stop_timestamp=None)"
     assert cls.write_cycle.__text_signature__ == "($self, record_json)"
-    assert cls.start.__doc__ == "Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create"
+    assert cls.start.__text_signature__ == (
+        "($self, path, *, split_seconds=None, split_bytes=None, keep_files=None, chunk_seconds=None)")
+    assert cls.start.__doc__.startswith("Start writing to the MCAP file.\n\nArgs:\n  path: Path to the MCAP file to create\n")
     assert cls.current_sequence.__doc__ == "Get the current sequence counter."
     assert repr(cls()) == "McapWriter(async)"
 
@@ -43,7 +47,9 @@ def test_numbering_through_the_states(tmp_path):
     w.stop()  # idle: nothing happens
     assert w.current_sequence() == 0
     assert w.start(str(path)) is None
-    assert w.start(str(tmp_path / "other.mcap")) is None  # already started: ignored
+    assert w.start(str(path)) is None  # already recording there: nothing to do
+    with pytest.raises(RuntimeError, match="^McapWriter is recording to "):
+        w.start(str(tmp_path / "other.mcap"))  # and no number used
     assert [w.write_cycle(minimal(i, 1.0 + i)) for i in range(3)] == [0, 1, 2]
     assert w.current_sequence() == 3
     assert w.stop() is None
@@ -159,10 +165,11 @@ def test_dropping_the_last_reference_completes_the_file(tmp_path):
     assert len(wait_complete(tmp_path / "dropped.mcap").messages) == 5
 
 
-@pytest.mark.parametrize("name", [pathlib.Path("no", "such", "dir.mcap"), "cut\0short.mcap"])
-def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp_path, name):
+@pytest.mark.parametrize("held", [True, False], ids=["held_by_another_writer", "nul_byte"])
+def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp_path, held):
+    holder, path = held_path(tmp_path) if held else (None, str(tmp_path / "cut\0short.mcap"))
     w = kiv_native.McapWriter()
-    w.start(str(tmp_path / name))
+    w.start(path)
 
     def closed():
         try:
@@ -180,7 +187,10 @@ def test_uncreatable_path_ends_the_worker_and_later_calls_see_channel_closed(tmp
     w.stop()
     with pytest.raises(OSError, match=r"^Channel closed$"):
         w.start(str(tmp_path / "later.mcap"))
-    assert list(tmp_path.iterdir()) == []
+    assert [p.name for p in tmp_path.iterdir()] == (["held.mcap"] if held else [])
+    if holder is not None:
+        holder.stop()
+        assert len(wait_complete(path).messages) == 1, "the holder's recording is intact"
 
 
 def test_a_full_queue_raises_at_once_and_numbering_goes_on(tmp_path, stalled_recorder):
@@ -283,3 +293,58 @@ def test_sigkill_leaves_every_flushed_chunk_readable(tmp_path):
     assert [m.sequence for m in rec.messages] == list(range(len(rec.messages)))
     assert [m.data["cycle_id"] for m in rec.messages] == list(range(len(rec.messages)))
     assert all(topics == ["/kiv/cycle"] for topics in rec.chunks)
+
+
+def test_start_on_another_path_while_recording_raises_naming_both(tmp_path):
+    first, other = tmp_path / "first.mcap", tmp_path / "other.mcap"
+    w = kiv_native.McapWriter()
+    w.start(str(first))
+    w.start(str(first))  # the same path: nothing to do
+    with pytest.raises(RuntimeError) as refused:
+        w.start(str(other))
+    assert str(refused.value) == f'McapWriter is recording to "{first}": start("{other}") needs a McapWriter of its own'
+    w.write_cycle(minimal(0, 1.0))
+    w.stop()
+    assert len(wait_complete(first).messages) == 1
+    assert not other.exists()
+    with pytest.raises(OSError, match=r"^Channel closed$"):
+        w.start(str(first))  # a stopped writer has ended its worker
+
+
+def under_a_file(tmp_path):
+    (tmp_path / "file").write_text("")
+    return tmp_path / "file" / "r.mcap"
+
+
+def read_only_directory(tmp_path):
+    directory = tmp_path / "locked"
+    directory.mkdir()
+    directory.chmod(0o500)
+    if os.access(directory, os.W_OK):
+        pytest.skip("this user writes into read-only directories (root)")
+    return directory / "r.mcap"
+
+
+UNCREATABLE = {
+    "missing_directory": (lambda d: d / "no" / "such" / "r.mcap", FileNotFoundError),
+    "file_as_directory": (under_a_file, NotADirectoryError),
+    "directory_as_file": (lambda d: d, IsADirectoryError),
+    "read_only_directory": (read_only_directory, PermissionError),
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNCREATABLE))
+def test_start_where_no_file_can_be_made_raises_at_once_and_queues_nothing(tmp_path, name):
+    make, error = UNCREATABLE[name]
+    path = make(tmp_path)
+    w = kiv_native.McapWriter()
+    with pytest.raises(error) as refused:
+        w.start(str(path))
+    assert refused.value.filename == str(path)
+    with pytest.raises(RuntimeError, match="^McapWriter not started$"):
+        w.write_cycle(minimal(0, 1.0))
+    good = tmp_path / "good.mcap"
+    w.start(str(good))  # nothing was queued: the writer starts afresh
+    w.write_cycle(minimal(0, 1.0))
+    w.stop()
+    assert len(wait_complete(good).messages) == 1

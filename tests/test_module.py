@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import kiv_native
-from conftest import FACTORIES, run_python
+from helpers import FACTORIES, run_python
 
 
 def test_version_all_and_docstring():

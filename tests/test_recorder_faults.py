@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,7 @@ import pytest
 from mcap.exceptions import McapError
 
 import kiv_native
-from conftest import run_python
+from helpers import run_python
 from recording import eventually, helpers_dir, read_cut_recording, read_recording, wait_complete
 from test_mcap_writer import minimal
 
@@ -80,31 +81,38 @@ def small_filesystem(tmp_path):
     subprocess.run(["umount", str(mount)], check=False)
 
 
-@pytest.mark.parametrize("case", ["dev_full", "file_size_limit", "small_filesystem"])
-def test_a_failed_write_ends_the_recording_and_later_cycles_raise(tmp_path, case, request):
-    setup, after_failure = "", ""
-    if case == "dev_full":
-        if not os.path.exists("/dev/full"):
-            pytest.skip("no /dev/full")
-        path = "/dev/full"
-    elif case == "file_size_limit":
-        path = str(tmp_path / "limited.mcap")
-        setup = ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                 "    resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, resource.RLIM_INFINITY))")
-    else:
-        mount = request.getfixturevalue("small_filesystem")
-        path = str(mount / "full.mcap")
-        filler = mount / "filler"
-        filler.write_bytes(b"\0" * 64 * 1024)
-        # Space freed after the failure does not bring the recording back.
-        after_failure = f"os.remove({str(filler)!r})"
+# Where the writes fail: (path, code run before recording, code run after the
+# failure, whether the file keeps what came before), each made by its row.
+def dev_full(tmp_path, request):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    return "/dev/full", "", "", False
+
+
+def file_size_limit(tmp_path, request):
+    setup = ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+             "    resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, resource.RLIM_INFINITY))")
+    return str(tmp_path / "limited.mcap"), setup, "", True
+
+
+def full_filesystem(tmp_path, request):
+    mount = request.getfixturevalue("small_filesystem")
+    filler = mount / "filler"
+    filler.write_bytes(b"\0" * 64 * 1024)
+    # Space freed after the failure does not bring the recording back.
+    return str(mount / "full.mcap"), "", f"os.remove({str(filler)!r})", True
+
+
+@pytest.mark.parametrize("failing", [dev_full, file_size_limit, full_filesystem], ids=lambda f: f.__name__)
+def test_a_failed_write_ends_the_recording_and_later_cycles_raise(tmp_path, failing, request):
+    path, setup, after_failure, keeps_a_file = failing(tmp_path, request)
     code = WRITE_UNTIL_CLOSED.format(tests=helpers_dir(), path=path, setup=setup, after_failure=after_failure)
     proc = run_python(code, timeout=120)
     result = json.loads(proc.stdout.splitlines()[-1])
     acknowledged = result["acknowledged"]
     assert acknowledged == list(range(len(acknowledged)))
     assert result["later_accepted"] == 0, "a cycle was accepted after the recording had failed"
-    if case != "dev_full":
+    if keeps_a_file:
         rec = read_cut_recording(path)  # every chunk before the failure, checksums valid
         assert not rec.complete
         assert 0 < len(rec.messages) <= len(acknowledged)
@@ -116,7 +124,26 @@ def test_a_failed_write_ends_the_recording_and_later_cycles_raise(tmp_path, case
 # with the queue full; the stop is still handled after every accepted cycle,
 # with its own number.
 
-@pytest.mark.parametrize("ending", ["stop", "stop_at", "del", "stop_then_start"])
+# Ways to end a recording, each given the recorder and where another file would go.
+def stop(w, directory):
+    w.stop()
+
+
+def stop_at(w, directory):
+    w.stop(stop_timestamp=200.0)
+
+
+def drop(w, directory):
+    pass  # the recorder goes with its last reference
+
+
+def stop_then_start(w, directory):
+    w.stop()
+    with pytest.raises(OSError, match=r"^Channel closed$"):  # the worker ends at the Stop
+        w.start(str(directory / "other.mcap"))
+
+
+@pytest.mark.parametrize("ending", [stop, stop_at, drop, stop_then_start], ids=lambda f: f.__name__)
 def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, ending):
     accepted = stalled_recorder.accepted
     hub = kiv_native.ImageHub(1e9)
@@ -137,12 +164,7 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
         started = time.monotonic()
         try:
             w = held.pop()
-            if ending == "stop_at":
-                w.stop(stop_timestamp=200.0)
-            elif ending in ("stop", "stop_then_start"):
-                w.stop()
-            if ending == "stop_then_start":
-                assert w.start(str(tmp_path / "other.mcap")) is None  # moot: the worker ends at the Stop
+            ending(w, tmp_path)
             del w
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
@@ -158,9 +180,9 @@ def test_a_stalled_worker_never_holds_up_the_stop(tmp_path, stalled_recorder, en
         ender.join(timeout=30)
     finally:
         faulthandler.cancel_dump_traceback_later()
-    assert not ender.is_alive(), f"{ending} waited for the stalled worker"
+    assert not ender.is_alive(), f"{ending.__name__} waited for the stalled worker"
     assert not errors, errors
-    assert took[0] < 5.0, f"{ending} took {took[0]:.1f} s with the worker stalled"
+    assert took[0] < 5.0, f"{ending.__name__} took {took[0]:.1f} s with the worker stalled"
     eventually(lambda: len(ticks) > 10)
     done.set()
     ticker.join()
@@ -235,8 +257,8 @@ def holds(path, cycle_ids):
     """The file is complete and holds these cycles."""
     try:
         return [m.data["cycle_id"] for m in read_recording(path).messages] == cycle_ids
-    except (AssertionError, OSError, ValueError, EOFError, McapError):
-        return False  # not yet rewritten, or being rewritten
+    except (AssertionError, OSError, ValueError, EOFError, McapError, struct.error):
+        return False  # not yet rewritten, or being rewritten (the reader meets the file cut anywhere)
 
 
 class InThisProcess:

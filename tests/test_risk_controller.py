@@ -5,7 +5,7 @@ import inspect
 import numpy
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from kiv_native import RiskController
 
 STATS_KEYS = ["window_size", "clamp_count", "reject_count", "clamp_threshold",

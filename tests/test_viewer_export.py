@@ -19,7 +19,7 @@ from kiv_inspect.cli import main
 from kiv_inspect.progress import ProgressBar
 from kiv_inspect.recording import Recording
 
-from module_recordings import module_records, record, record_and_kill
+from module_recordings import module_records, non_finite_records, record, record_and_kill
 from recording import read_cut_recording, read_recording
 from synthetic_recordings import chunk_spans, cut, write_recording
 from viewer_schemas import checked_validator
@@ -202,21 +202,75 @@ def test_export_of_what_the_inspector_reads(tmp_path, case):
     assert ("incomplete" in stdout) == (not summary.complete)
 
 
-def test_non_finite_values_keep_the_export_strict_json(tmp_path):
+def _as_json(value):
+    """A recorded value as the export writes it: NaN and the infinities as null."""
+    if isinstance(value, dict):
+        return {k: _as_json(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_as_json(v) for v in value]
+    return None if isinstance(value, float) and not math.isfinite(value) else value
+
+
+def _types(schema, path=""):
+    """(path, type) of a schema and of everything in it, through objects, arrays and maps."""
+    if path:
+        yield path, schema.get("type")
+    for name, field in schema.get("properties", {}).items():
+        yield from _types(field, f"{path}.{name}")
+    for key, step in (("items", "[]"), ("additionalProperties", ".*")):
+        if isinstance(schema.get(key), dict):
+            yield from _types(schema[key], path + step)
+
+
+def test_nan_and_infinities_are_exported_as_null_and_the_schemas_say_so(tmp_path):
+    records, placed = non_finite_records(16)
+    source = tmp_path / "flaky.mcap"
+    record(source, records, dicts=True)
+    code, _, stderr = run([source, "--export", tmp_path / "view.mcap"])
+    assert (code, stderr) == (0, "")
+    rec, schemas = read_export(tmp_path / "view.mcap")  # strict JSON: no NaN or Infinity tokens
+    assert_valid(rec, schemas)
+    assert len({field for field, _ in placed}) == 8 and {v for _, v in placed if not math.isnan(v)} == {
+        math.inf, -math.inf}
+    for r, cycle, latency in zip(records, rec.on("/kiv/cycle"), rec.on("/kiv/latency"), strict=True):
+        for key in ("obs_joint_positions", "obs_channels", "action_positions", "latency_stages", "latency_layers",
+                    "latency_guards"):
+            assert cycle.data[key] == _as_json(r[key]), key
+        assert [(g["timestamp"], g["latency_ms"]) for g in cycle.data["guard_results"]] == [
+            (_as_json(g["timestamp"]), _as_json(g["latency_ms"])) for g in r["guard_results"]]
+        # The latency channel keeps the name, with null for the value.
+        assert (latency.data["stage_ms"], latency.data["layer_ms"], latency.data["guard_ms"]) == (
+            _as_json(r["latency_stages"]), _as_json(r["latency_layers"]), _as_json(r["latency_guards"]))
+    assert sum(v is None for m in rec.on("/kiv/latency") for v in m.data["stage_ms"].values()) == 2
+
+    # Every float of the record's messages may be null, and nothing else may.
+    for topic in ("/kiv/cycle", *DERIVED):
+        types = dict(_types(schemas[topic]))
+        assert "number" not in types.values(), topic
+        nullable = {path for path, kind in types.items() if kind == ["number", "null"]}
+        assert all(isinstance(kind, str) for path, kind in types.items() if path not in nullable), topic
+        time = ".obs_timestamp" if topic == "/kiv/cycle" else ".timestamp"
+        assert time in nullable and ".cycle_id" not in nullable, topic
+    cycle = dict(_types(schemas["/kiv/cycle"]))
+    assert {path for path, kind in cycle.items() if isinstance(kind, list)} >= {
+        ".obs_timestamp", ".obs_joint_positions[]", ".obs_channels.*[]", ".latency_stages.*",
+        ".guard_results[].latency_ms", ".guard_results[].timestamp", ".image_data[].timestamp"}
+    assert (cycle[".guard_results[].layer"], cycle[".image_data[].width"], cycle[".config_version"]) == (
+        "integer", "integer", "integer")
+
+
+def test_a_time_that_is_not_finite_stays_in_every_message(tmp_path):
     def edit(record):
-        record["latency_stages"]["policy"] = math.nan
-        record["obs_joint_positions"][0] = math.inf
+        record["obs_timestamp"] = math.nan
 
     source = write_recording(tmp_path / "nan.mcap", cycles=3, edit=edit).path
     code, _, stderr = run([source, "--export", tmp_path / "view.mcap"])
     assert (code, stderr) == (0, "")
-    rec, schemas = read_export(tmp_path / "view.mcap")  # strict JSON: no NaN or Infinity tokens
-    # The plotting channels leave the value out and stay valid.
+    rec, schemas = read_export(tmp_path / "view.mcap")
+    assert_valid(rec, schemas)
+    assert [m.data["obs_timestamp"] for m in rec.on("/kiv/cycle")] == [None] * 3
     for topic in DERIVED:
-        for message in rec.on(topic):
-            jsonschema.validate(message.data, schemas[topic])
-    assert all("policy" not in m.data["stage_ms"] and "source" in m.data["stage_ms"] for m in rec.on("/kiv/latency"))
-    assert all(m.data["obs_joint_positions"][0] is None for m in rec.on("/kiv/cycle"))
+        assert [m.data["timestamp"] for m in rec.on(topic)] == [None] * 3, topic
 
 
 def _not_mcap(d):

@@ -11,7 +11,7 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 from recording import eventually, threads_named
 from kiv_native import WatchdogTimer
 
@@ -308,15 +308,33 @@ def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked
             os.close(writing)
             sys.exit(0)
         os.close(writing)
-        while not select.select([reading], [], [], 0.005)[0]:  # the parent's own watchdogs are fine
+        # The parent pings its own watchdogs until the child has ended, and
+        # notes the longest gap between its pings: a loaded machine that held
+        # it off the processor past a deadline makes that watchdog's trip its own.
+        last_ping, longest_gap = time.monotonic(), 0.0
+        def ping_both():
+            global last_ping, longest_gap
+            now = time.monotonic()
+            longest_gap = max(longest_gap, now - last_ping)
             left.ping()
             pinged.ping()
+            last_ping = time.monotonic()
+        while not select.select([reading], [], [], 0.005)[0]:
+            ping_both()
         report = json.loads(os.read(reading, 65536))
         reported_at = time.monotonic()
-        _, status = os.waitpid(pid, 0)
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            ping_both()
+            time.sleep(0.005)
         report["child_exit_s"] = time.monotonic() - reported_at
         report["child_status"] = status
-        report["parent_quiet"] = not left.is_emergency() and not pinged.is_emergency()
+        ping_both()
+        report["parent_longest_gap_ms"] = longest_gap * 1000.0
+        report["parent_left_quiet"] = not left.is_emergency()
+        report["parent_pinged_quiet"] = not pinged.is_emergency()
         report["parent_threads"] = watch_threads()
         print(json.dumps(report))
         """
@@ -330,7 +348,11 @@ def test_a_watchdog_armed_before_fork_still_trips_in_the_child(threads_in_forked
     assert report["rearmed_quiet"] and report["rearmed_threads"] == 1
     assert report["rearmed_thread_ended"] and report["rearmed_raised"]
     assert report["child_status"] == 0 and report["child_exit_s"] < 5.0
-    assert report["parent_quiet"] and report["parent_threads"] == 2
+    # The parent's own watchdogs are untouched by the child's, unless the
+    # parent itself was held off the processor past their deadline.
+    assert report["parent_left_quiet"] or report["parent_longest_gap_ms"] >= 50.0, report
+    assert report["parent_pinged_quiet"] or report["parent_longest_gap_ms"] >= 500.0, report
+    assert report["parent_threads"] == report["parent_left_quiet"] + report["parent_pinged_quiet"], report
 
 
 def test_it_trips_while_the_caller_holds_the_interpreter_lock():

@@ -11,13 +11,14 @@ import json
 import math
 import os
 import random
+import re
 
 import pytest
 
 import kiv_native
-from conftest import StalledRecorder
+from helpers import StalledRecorder
 from realistic_record import make_record
-from recording import eventually, read_recording, wait_complete
+from recording import eventually, held_path, read_recording, wait_complete
 
 
 def raw_messages(path):
@@ -49,11 +50,33 @@ class Pair:
         return [wait_complete(p) and raw_messages(p) for p in self.paths]
 
 
+# What the readers' messages begin with, after the place: the dict road names
+# the place by path before it, the text road by line and column after it.
+READER_MESSAGES = ("invalid type", "invalid length", "integer", "missing field", "duplicate field",
+                   "too many elements", "nesting deeper", "unpaired surrogate", "number out of range")
+
+
+def reason(message):
+    """A reader's message without its place, in the text road's words: both
+    roads refuse a record for the same reason."""
+    found = re.fullmatch(r"Failed to parse CycleRecord (?:JSON|dict): (.*?)(?: at line \d+ column \d+)?", message,
+                         re.S)
+    if not found:
+        return message
+    by_path = re.fullmatch(rf"(?:(.*?): )??((?:{'|'.join(READER_MESSAGES)}).*)", found.group(1), re.S)
+    if not by_path:
+        return found.group(1)
+    path, what = by_path.groups()
+    if what in ("missing field", "duplicate field"):  # the path's last step names the field
+        what = f"{what} `{path.rsplit('.', 1)[-1]}`"
+    return what
+
+
 def outcome(call):
     try:
         return call()
     except Exception as e:  # noqa: BLE001 - the outcome is what is compared
-        return type(e), str(e).replace("Failed to parse CycleRecord JSON: ", "Failed to parse CycleRecord dict: ")
+        return type(e), reason(str(e))
 
 
 # --- random records in both forms ---------------------------------------------------
@@ -222,9 +245,6 @@ ROAD_CASES = {
     "surrogate_pair": set_field(("active_task",), "\ud83d\ude00"),
     # refused by the reader
     "too_deep": set_field(("context_event",), json.loads("[" * 130 + "]" * 130)),
-    "nan": set_field(("obs_timestamp",), math.nan),
-    "infinity_in_a_map": set_field(("latency_stages", "total"), math.inf),
-    "infinity_free_form": set_field(("failure_tuple",), [-math.inf]),
     "lone_surrogate": set_field(("active_task",), "x\udc00"),
     "lone_surrogate_key": set_field(("latency_stages",), {"\udc00": 1.0}),
     "negative_id": set_field(("cycle_id",), -1),
@@ -258,7 +278,7 @@ def test_what_the_walk_declines_takes_the_json_road_with_its_result(tmp_path, na
     assert len(dumps_calls) == 2, "one json.dumps on each road: the dict went the json road"
     assert ours == theirs
     if isinstance(ours, tuple):
-        assert ours[0] is ValueError and ours[1].startswith("Failed to parse CycleRecord dict: "), ours
+        assert ours[0] is ValueError, ours
     numbers_used = pair.by_dict.current_sequence()
     assert numbers_used == pair.by_text.current_sequence() == (1 if isinstance(ours, tuple) else 2)
     assert pair.write(make_record(3)) == [numbers_used] * 2
@@ -425,6 +445,108 @@ def test_bytes_frame_data_in_subclassed_containers_and_keys_records_as_json_dump
     assert by_dict == by_text and len(by_dict) == 3
 
 
+# --- refusals named by path -----------------------------------------------------------
+
+def without(*path):
+    def change(r):
+        at = r
+        for key in path[:-1]:
+            at = at[key]
+        del at[path[-1]]
+    return change
+
+
+PATH_ERRORS = {
+    "missing_top_field": (without("cycle_id"), "cycle_id: missing field"),
+    "missing_guard_field": (without("guard_results", 0, "cycle_id"), "guard_results[0].cycle_id: missing field"),
+    "wrong_type": (set_field(("has_clamp",), "yes"), "has_clamp: invalid type: string, expected a boolean"),
+    "wrong_type_in_a_list": (set_field(("obs_joint_positions", 2), "x"),
+                             "obs_joint_positions[2]: invalid type: string, expected a number"),
+    "wrong_type_in_a_map": (set_field(("latency_stages", "total"), [1.0]),
+                            "latency_stages.total: invalid type: array, expected a number"),
+    "key_that_is_no_step": (set_field(("latency_guards",), {"a.b": "slow"}),
+                            'latency_guards["a.b"]: invalid type: string, expected a number'),
+    "guard_out_of_range": (set_field(GUARD + ("layer",), 2**32),
+                           "guard_results[0].layer: integer 4294967296 out of range, expected an unsigned 32-bit integer"),
+    "frame_byte_out_of_range": (set_field(("image_data",), [{"camera_name": "c", "timestamp": 1.0, "width": 1,
+                                                             "height": 1, "data": [1, 256]}]),
+                                "image_data[0].data[1]: integer 256 out of range, expected a byte (integer 0 to 255)"),
+    "guard_as_a_short_array": (set_field(GUARD, [0, 1.0]),
+                               "guard_results[0]: invalid length 2, expected struct GuardResultData with 13 elements"),
+    "record_as_a_long_array": (lambda r: list(r.values()) + [None],
+                               "[32]: too many elements, expected struct CycleRecordData with 32 elements"),
+    "not_a_record": (lambda r: 5, "invalid type: integer 5, expected struct CycleRecordData"),
+    "nan_in_an_int_field": (set_field(("config_version",), math.nan),
+                            "config_version: invalid type: number NaN, expected an unsigned 64-bit integer"),
+    # taken by the json.dumps road (an IntEnum elsewhere), refused by path all the same
+    "on_the_json_road": (lambda r: set_field(GUARD + ("decision",), Decision.CLAMP)(r) or without("obs_timestamp")(r),
+                         "obs_timestamp: missing field"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PATH_ERRORS))
+def test_a_refused_dict_is_named_by_the_path_of_what_is_wrong(tmp_path, name):
+    change, message = PATH_ERRORS[name]
+    record = make_record(1)
+    changed = change(record)
+    record = record if changed is None else changed
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / "r.mcap"))
+    with pytest.raises(ValueError) as refused:
+        w.write_cycle_dict(record)
+    assert str(refused.value) == "Failed to parse CycleRecord dict: " + message
+    with pytest.raises(ValueError, match=r"^Failed to parse CycleRecord JSON: .* at line 1 column \d+$"):
+        w.write_cycle(json.dumps(record))  # the text road keeps its place by line and column
+    assert w.current_sequence() == 0
+    w.stop()
+
+
+# --- NaN and the infinities ----------------------------------------------------------
+
+NON_FINITE = {
+    "obs_timestamp": set_field(("obs_timestamp",), math.nan),
+    "joint_position": set_field(("obs_joint_positions", 0), math.inf),
+    "channel": set_field(("obs_channels",), {"torque": [1.0, -math.inf, math.nan]}),
+    "latency": set_field(("latency_stages", "total"), math.nan),
+    "guard_latency": set_field(GUARD + ("latency_ms",), math.inf),
+    "free_form": set_field(("failure_tuple",), [-math.inf, {"x": math.nan}]),
+    "on_the_json_road": lambda r: set_field(GUARD + ("decision",), Decision.CLAMP)(r) or
+    set_field(("latency_guards",), {"a": math.nan})(r),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NON_FINITE))
+def test_nan_and_infinities_are_recorded_on_the_dict_road(tmp_path, name):
+    """A flaky sensor's NaN does not lose the cycle: the float is recorded as
+    it is, while the text road refuses it as JSON has no such number."""
+    record = make_record(1)
+    NON_FINITE[name](record)
+    w = kiv_native.McapWriter()
+    w.start(str(tmp_path / "r.mcap"))
+    assert w.write_cycle_dict(record) == 0
+    with pytest.raises(ValueError):
+        w.write_cycle(json.dumps(record))
+    w.stop()
+    (message,) = wait_complete(tmp_path / "r.mcap").messages
+    decoded = comparable(message.data)
+    expected = comparable(json.loads(json.dumps(record)))  # NaN and the infinities survive json's round trip
+    for key in ("obs_timestamp", "obs_joint_positions", "obs_channels", "latency_stages", "latency_guards",
+                "failure_tuple"):
+        assert decoded[key] == expected[key], key
+    assert decoded["guard_results"][0]["latency_ms"] == expected["guard_results"][0]["latency_ms"]
+
+
+def comparable(value):
+    """The value with NaN as a string, so that == compares it."""
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN"
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [comparable(v) for v in value]
+    return value
+
+
 # --- the recorder's own errors --------------------------------------------------------
 
 def test_recorder_errors_are_those_of_write_cycle(tmp_path):
@@ -432,11 +554,12 @@ def test_recorder_errors_are_those_of_write_cycle(tmp_path):
     with pytest.raises(RuntimeError, match=r"^McapWriter not started$"):
         w.write_cycle_dict(make_record(1))
     # The record is read first, as write_cycle reads its text first.
-    with pytest.raises(ValueError, match=r"^Failed to parse CycleRecord dict: missing field"):
+    with pytest.raises(ValueError, match=r"^Failed to parse CycleRecord dict: obs_timestamp: missing field$"):
         w.write_cycle_dict({"cycle_id": 1})
     assert w.current_sequence() == 0
 
-    w.start(str(tmp_path / "no" / "such" / "dir.mcap"))
+    holder, path = held_path(tmp_path)
+    w.start(path)
 
     def closed():
         try:
@@ -467,7 +590,7 @@ def test_a_full_queue_refuses_at_once_as_write_cycle_does(tmp_path):
 # --- seeded random mutations, both roads ----------------------------------------------
 
 MUTATIONS = [
-    lambda rng: rng.choice([None, True, False, 0, -1, 2**64, 1.5, math.nan, math.inf, "", "x\udc00", bytearray(b"b"),
+    lambda rng: rng.choice([None, True, False, 0, -1, 2**64, 1.5, "", "x\udc00", bytearray(b"b"),
                             [], (), {}, {1: 2}, Decision.CLAMP, Ratio(2.0), Name("n"), object()]),
     lambda rng: random_value(rng),
 ]

@@ -1,13 +1,27 @@
 # Type information of the kiv_native extension module. Checked against the
 # built module by mypy.stubtest in `make test`.
 #
-# Every parameter is positional-or-keyword. Float parameters take what float()
-# takes; integer parameters take int or an object with __index__ (not float).
+# Every parameter is positional-or-keyword, except those of McapWriter.start
+# after its `*`. Float parameters take what float() takes; integer parameters
+# take int or an object with __index__ (not float). The options of
+# McapWriter.start refuse a bool.
 
-from collections.abc import Mapping, Sequence
-from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final, type_check_only
+import sys
+from collections.abc import Sequence
+from typing import Any, Final, NotRequired, Protocol, Self, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, final, type_check_only
 
-from typing_extensions import Buffer
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Pixels
+else:
+    from typing_extensions import Buffer
+
+    # Before 3.12 NumPy's stubs give arrays no __buffer__: the array interface
+    # stands for them.
+    class _ArrayInterface(Protocol):
+        @property
+        def __array_interface__(self) -> dict[str, Any]: ...
+
+    _Pixels: TypeAlias = Buffer | _ArrayInterface
 
 _Float: TypeAlias = SupportsFloat | SupportsIndex
 _Int: TypeAlias = SupportsIndex
@@ -44,6 +58,68 @@ class RiskStats(TypedDict):
     reject_threshold: int
     risk_level: int
     is_emergency: bool
+
+# The cycle record, field by field, as docs/record.md lists it (a test holds
+# the two together). Times in seconds since the epoch, latencies in
+# milliseconds. For type checkers only: import them under TYPE_CHECKING.
+@type_check_only
+class ImageData(TypedDict):
+    camera_name: str
+    timestamp: float
+    width: int
+    height: int
+    data: bytes | list[int] | str
+
+@type_check_only
+class GuardResult(TypedDict):
+    cycle_id: int
+    timestamp: float
+    guard_name: str
+    event_class: NotRequired[str | None]
+    layer: int
+    decision: int
+    decision_name: str
+    reason: str
+    latency_ms: NotRequired[float | None]
+    is_violation: bool
+    is_clamp: bool
+    fault_source: NotRequired[str | None]
+    metadata: NotRequired[Any]
+
+@type_check_only
+class CycleRecord(TypedDict):
+    cycle_id: int
+    obs_timestamp: float
+    has_violation: bool
+    has_clamp: bool
+    violated_layer_mask: int
+    clamped_layer_mask: int
+    active_task: NotRequired[str | None]
+    active_boundaries: list[str]
+    active_cameras: NotRequired[list[str]]
+    obs_joint_positions: list[float]
+    obs_channels: dict[str, list[float]]
+    action_positions: list[float]
+    action_velocities: NotRequired[list[float] | None]
+    validated_positions: NotRequired[list[float] | None]
+    validated_velocities: NotRequired[list[float] | None]
+    was_clamped: bool
+    fallback_triggered: NotRequired[str | None]
+    active_context: NotRequired[str]
+    context_severity: NotRequired[int]
+    context_event: NotRequired[Any]
+    guard_results: list[GuardResult]
+    latency_stages: dict[str, float]
+    latency_layers: dict[str, float]
+    latency_guards: dict[str, float]
+    image_data: list[ImageData]
+    config_version: NotRequired[int]
+    failure_type: NotRequired[str | None]
+    failure_guard_names: NotRequired[list[str]]
+    failure_layers: NotRequired[list[str]]
+    failure_decisions: NotRequired[list[str]]
+    failure_reasons: NotRequired[list[str]]
+    failure_tuple: NotRequired[Any]
 
 @type_check_only
 class MetricSnapshot(TypedDict):
@@ -113,7 +189,7 @@ class ImageWriter:
     # The JPEG stream as a list of byte values.
     def encode_jpeg(self, data: bytes, width: _Int, height: _Int, quality: _Int) -> list[int]: ...
     # Any C-contiguous buffer of width * height * 3 bytes; the JPEG stream as bytes.
-    def encode_jpeg_bytes(self, data: Buffer, width: _Int, height: _Int, quality: _Int = 85) -> bytes: ...
+    def encode_jpeg_bytes(self, data: _Pixels, width: _Int, height: _Int, quality: _Int = 85) -> bytes: ...
     # `data` is copied: bytes, bytearray or any sequence of integers 0-255.
     def submit_async(self, data: Sequence[SupportsIndex], width: _Int, height: _Int, quality: _Int) -> None: ...
 
@@ -128,9 +204,18 @@ class ImageHub:
 @final
 class McapWriter:
     def __new__(cls) -> Self: ...
-    def start(self, path: str) -> None: ...
+    def start(
+        self,
+        path: str,
+        *,
+        split_seconds: _Float | None = None,
+        split_bytes: _Int | None = None,
+        keep_files: _Int | None = None,
+        chunk_seconds: _Float | None = None,
+    ) -> None: ...
     def write_cycle(self, record_json: str) -> int: ...
-    def write_cycle_dict(self, record_dict: Mapping[str, Any] | Sequence[Any]) -> int: ...
+    # The record as a dict, or as a list or tuple of its values in declared order.
+    def write_cycle_dict(self, record_dict: CycleRecord | list[Any] | tuple[Any, ...]) -> int: ...
     def attach_image_hub(
         self, image_hub: ImageHub, window_sec: _Float, capture_images_on_clamp: bool, cursor: _Int | None = None
     ) -> None: ...
@@ -141,4 +226,4 @@ class McapWriter:
 class SerializerBus:
     def __new__(cls) -> Self: ...
     # Topic -> message; "/kiv/L0" to "/kiv/L4" map to lists of messages.
-    def serialize_cycle(self, record_dict: Mapping[str, Any]) -> dict[str, bytes | list[bytes]]: ...
+    def serialize_cycle(self, record_dict: CycleRecord) -> dict[str, bytes | list[bytes]]: ...

@@ -35,6 +35,15 @@ constexpr MethodSpec kCopied{kClass, "copied($self, data)\n--\n\n"};
 constexpr MethodSpec kListed{kClass, "listed($self, data)\n--\n\n"};
 constexpr MethodSpec kPaired{kClass, "paired($self, text, f)\n--\n\n"};
 constexpr MethodSpec kOptional{kClass, "optional($self, a, b=None, c=None)\n--\n\n"};
+constexpr MethodSpec kKeywords{kClass, "keywords($self, a, b=None, *, c=None, d)\n--\n\n"};
+constexpr MethodSpec kOnlyKeywords{kClass, "only_keywords($self, *, x=None)\n--\n\n"};
+constexpr MethodSpec kQuantities{kClass, "quantities($self, seconds=None, count=None)\n--\n\n"};
+
+// Parameters after a bare "*" are keyword-only, required or not, in any order.
+static_assert(kKeywords.sig.count == 4 && kKeywords.sig.positional == 2 && kKeywords.sig.required == 1);
+static_assert(!kKeywords.sig.is_required(2) && kKeywords.sig.is_required(3));
+static_assert(kOnlyKeywords.sig.count == 1 && kOnlyKeywords.sig.positional == 0);
+static_assert(kOptional.sig.positional == kOptional.sig.count);
 constexpr MethodSpec kSame{kClass, "same($self, other)\n--\n\n"};
 constexpr MethodSpec kFault{kClass, "fault($self)\n--\n\n"};
 constexpr MethodSpec kOom{kClass, "oom($self)\n--\n\n"};
@@ -58,6 +67,15 @@ PyMethodDef kMethods[] = {
     }),
     method<kOptional, Probe>([](Probe&, double a, std::optional<double> b, std::optional<std::uint32_t> c) {
       return str_cat(a, ' ', b.value_or(-1.0), ' ', c ? static_cast<long>(*c) : -1L);
+    }),
+    method<kKeywords, Probe>([](Probe&, double a, std::optional<double> b, std::optional<std::uint32_t> c,
+                                std::uint32_t d) {
+      return str_cat(a, ' ', b.value_or(-1.0), ' ', c ? static_cast<long>(*c) : -1L, ' ', d);
+    }),
+    method<kOnlyKeywords, Probe>([](Probe&, std::optional<std::uint32_t> x) { return x.value_or(0); }),
+    method<kQuantities, Probe>([](Probe&, std::optional<Quantity<double>> seconds,
+                                  std::optional<Quantity<std::int64_t>> count) {
+      return str_cat(seconds ? str_cat(seconds->value) : "none", ' ', count ? str_cat(count->value) : "none");
     }),
     method<kSame, Probe>([](Probe& self, InstanceArg<Probe> other) { return &self == other.core; }),
     method<kFault, Probe>([](Probe&) -> PyObject* { throw Fault("probe fault"); }),
@@ -209,6 +227,62 @@ assert p.optional(1, c=3) == "1 -1 3" and p.optional(a=1, b=2) == "1 2 -1"
 expect(TypeError, M + " got multiple values for argument 'a'", lambda: p.optional(1, a=1))
 expect(TypeError, M + " got an unexpected keyword argument 'x'", lambda: p.optional(1, x=1))
 expect(TypeError, "Probe.mark() takes no arguments (1 given)", p.mark, 1)
+)py"));
+}
+
+// Keyword-only parameters: shown as such to inspect.signature, never filled
+// by position (not even when the call gives as many arguments as the method
+// has parameters), and reported missing in the interpreter's words.
+TEST_F(Binding, KeywordOnlyParameters) {
+  EXPECT_TRUE(run(R"py(
+import inspect
+assert Probe.keywords.__text_signature__ == "($self, a, b=None, *, c=None, d)"
+kinds = [(q.name, q.kind, q.default) for q in inspect.signature(p.keywords).parameters.values()]
+P, K, E = inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY, inspect.Parameter.empty
+assert kinds == [("a", P, E), ("b", P, None), ("c", K, None), ("d", K, E)], kinds
+M = "Probe.keywords()"
+cases = [  # (positional, keywords, result or (exception type, message))
+    ((1,), {"d": 4}, "1 -1 -1 4"),
+    ((1, 2), {"c": 3, "d": 4}, "1 2 3 4"),
+    ((), {"d": 4, "a": 1, "c": 3}, "1 -1 3 4"),
+    ((1, None), {"d": 4, "c": None}, "1 -1 -1 4"),
+    ((1,), {}, (TypeError, M + " missing 1 required keyword-only argument: 'd'")),
+    ((), {}, (TypeError, M + " missing 1 required positional argument: 'a'")),
+    ((1, 2, 3), {"d": 4}, (TypeError, M + " takes from 1 to 2 positional arguments but 3 were given")),
+    ((1, 2, 3, 4), {}, (TypeError, M + " takes from 1 to 2 positional arguments but 4 were given")),
+    ((1,), {"d": 4, "e": 5}, (TypeError, M + " got an unexpected keyword argument 'e'")),
+    ((1,), {"d": 4, "a": 2}, (TypeError, M + " got multiple values for argument 'a'")),
+    ((1,), {"d": "x"}, (TypeError, "argument 'd': 'str' object cannot be interpreted as an integer")),
+]
+for args, kwargs, want in cases:
+    for call in (p.keywords, lambda *a, **k: Probe.keywords(p, *a, **k)):
+        if isinstance(want, str):
+            assert call(*args, **kwargs) == want, (args, kwargs)
+        else:
+            expect(want[0], want[1], call, *args, **kwargs)
+assert p.keywords(1, d=4) == "1 -1 -1 4"   # literal keywords: a fast call with names
+assert p.only_keywords() == 0 and p.only_keywords(x=3) == 3
+expect(TypeError, "Probe.only_keywords() takes 0 positional arguments but 1 was given", p.only_keywords, 1)
+)py"));
+}
+
+// A quantity takes numbers of its kind, never a bool standing in for one.
+TEST_F(Binding, QuantitiesRefuseBools) {
+  EXPECT_TRUE(run(R"py(
+import types
+assert p.quantities(1.5, 3) == "1.5 3" and p.quantities(2, -4) == "2 -4" and p.quantities() == "none none"
+expect(TypeError, "argument 'seconds': 'bool' object cannot be converted to 'PyFloat'", p.quantities, True)
+expect(TypeError, "argument 'count': 'bool' object cannot be converted to 'PyLong'", p.quantities, 1, False)
+expect(TypeError, "argument 'count': 'float' object cannot be interpreted as an integer", p.quantities, 1, 2.0)
+e = expect(TypeError, None, p.quantities, "1")
+assert str(e).startswith("argument 'seconds': ")
+expect(OverflowError, None, p.quantities, 1, 2**63)
+class bool_:
+    def __float__(self): return 1.0
+    def __index__(self): return 1
+bool_.__module__ = "numpy"
+expect(TypeError, "argument 'seconds': 'bool_' object cannot be converted to 'PyFloat'", p.quantities, bool_())
+expect(TypeError, "argument 'count': 'bool_' object cannot be converted to 'PyLong'", p.quantities, None, bool_())
 )py"));
 }
 

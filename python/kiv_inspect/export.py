@@ -1,9 +1,14 @@
-"""Writing what a recording holds to plain files: camera frames and JSON lines."""
+"""Writing what a recording holds to plain files: camera frames and JSON lines.
+
+Both are written as every output of the inspector is (outputs.py).
+"""
 
 import json
 import math
 import os
 import re
+
+from .outputs import OutputFile
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]")
 
@@ -31,20 +36,23 @@ def to_json(value):
 
 
 class JsonLinesWriter:
-    """Writes each cycle record as one line of JSON."""
+    """Writes each cycle record as one line of JSON; `finish` completes the file."""
 
     def __init__(self, path):
         self.path = path
-        self._file = open(path, "w", encoding="utf-8")
+        self._output = OutputFile(path)
         self.count = 0
 
     def add_cycle(self, cycle):
-        self._file.write(json.dumps(to_json(cycle.record), ensure_ascii=False, allow_nan=False))
-        self._file.write("\n")
+        line = json.dumps(to_json(cycle.record), ensure_ascii=False, allow_nan=False) + "\n"
+        self._output.file.write(line.encode("utf-8"))
         self.count += 1
 
+    def finish(self, recording):
+        self._output.commit()
+
     def close(self):
-        self._file.close()
+        self._output.discard()
 
 
 class FrameWriter:
@@ -72,9 +80,16 @@ class FrameWriter:
         while name in self._taken:
             name, n = f"{stem}-{n}.jpg", n + 1
         self._taken.add(name)
-        with open(os.path.join(self.directory, name), "wb") as out:
-            out.write(data)
+        output = OutputFile(os.path.join(self.directory, name))
+        try:
+            output.file.write(data)
+            output.commit()
+        finally:
+            output.discard()
         self.count += 1
+
+    def finish(self, recording):
+        pass
 
     def close(self):
         pass

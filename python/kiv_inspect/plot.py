@@ -21,8 +21,8 @@ MAX_SHADED = 200
 
 
 def _per_cycle(top, t, collector):
-    # A break in each line where cycles were dropped, instead of a bridge over them.
-    at = np.asarray([index for index, _ in collector.gap_at], dtype=int)
+    # A break in each line where cycles were dropped or files are missing, instead of a bridge over them.
+    at = np.asarray(sorted(index for index, _ in collector.gap_at + collector.unread_at), dtype=int)
     tb = np.insert(t, at, np.nan)
     for name, series in collector.stage_series.items():
         top.plot(tb, np.insert(np.asarray(series, dtype=float), at, np.nan), linewidth=0.8, label=name)
@@ -51,8 +51,8 @@ def _binned(top, t, collector):
     top.set_ylabel(f"stage latency (ms)\nmedian per {width:.2g} s, shaded to max")
 
 
-def write_plot(collector, summary, path):
-    """Draws the plot into a PNG file at path."""
+def write_plot(collector, summary, out):
+    """Draws the plot as PNG into the binary file `out`."""
     # The figure is used without pyplot: no GUI backend, no global state.
     from matplotlib.figure import Figure
 
@@ -99,15 +99,25 @@ def write_plot(collector, summary, path):
     bottom.grid(True, axis="x", alpha=0.3)
 
     title = f"{os.path.basename(summary.path)}: {summary.cycles} cycles"
+    if summary.series is not None:
+        files = len(summary.series.parts)
+        title = f"{os.path.basename(summary.path)} ({files} file{'s' if files != 1 else ''}): {summary.cycles} cycles"
     if len(t) > 1:
         title += f" over {t[-1] - t[0]:.2f} s"
     if summary.dropped:
         title += f", {summary.dropped} dropped"
-    if not summary.complete:
+    cut = not summary.complete
+    if summary.series is not None:
+        missing = sum(b - a + 1 for a, b in summary.series.missing)
+        if missing:
+            title += f", {missing} file{'s' if missing != 1 else ''} missing"
+        # Files missing leave every file read whole: only a cut last file ends the recording short.
+        cut = not summary.series.parts[-1].complete
+    if cut:
         title += " (recording cut short)"
         if len(t):
             top.axvline(t[-1], color="black", linestyle="--", linewidth=1.0)
             top.annotate("recording ends", (t[-1], 1.0), xycoords=("data", "axes fraction"),
                          ha="right", va="top", fontsize="small")
     fig.suptitle(title)
-    fig.savefig(path, format="png")
+    fig.savefig(out, format="png")

@@ -1,7 +1,9 @@
-"""A progress bar on stderr while a recording is read, for a person at a terminal."""
+"""A progress bar on stderr while recordings are read, for a person at a terminal."""
 
 import sys
 import time
+
+from .recording import CYCLE_TOPIC
 
 # A read that ends sooner shows no bar at all.
 DELAY = 1.0
@@ -10,13 +12,15 @@ WIDTH = 30
 
 
 class ProgressBar:
-    """Shows how far through the file reading has come and the cycles read.
+    """Shows how far reading has come (bytes of the files) and the cycles read.
 
-    It draws only when the stream is a terminal, so piped or captured output
-    never holds it, and it erases itself on `close()`.
+    Given a recording, it follows that one as a sink of its messages; else
+    `show` is told how far a whole run has come. It draws only when the
+    stream is a terminal, so piped or captured output never holds it;
+    `clear()` erases it (before other output), and so does `close()`.
     """
 
-    def __init__(self, recording, stream=None):
+    def __init__(self, recording=None, stream=None):
         self._recording = recording
         self._stream = sys.stderr if stream is None else stream
         self._active = hasattr(self._stream, "isatty") and self._stream.isatty()
@@ -24,27 +28,29 @@ class ProgressBar:
         self._drawn = 0  # length of the line on screen
         self.cycles = 0
 
-    def add_cycle(self, cycle):
-        self.cycles += 1
-        self._tick()
+    def add_message(self, message):
+        if message.topic == CYCLE_TOPIC:
+            self.cycles += 1
+        if self._active and time.monotonic() >= self._next:
+            self.show(self._recording.position, self._recording.size, self.cycles)
 
-    def add_frame(self, frame):
-        self._tick()
-
-    def _tick(self):
+    def show(self, done, total, cycles, note=""):
+        """Draws the bar if it is due: `done` of `total` bytes read."""
         if not self._active or time.monotonic() < self._next:
             return
         self._next = time.monotonic() + INTERVAL
-        size = self._recording.size
-        fraction = min(self._recording.position / size, 1.0) if size else 1.0
+        fraction = min(done / total, 1.0) if total else 1.0
         filled = int(fraction * WIDTH)
-        line = f"[{'#' * filled}{'.' * (WIDTH - filled)}] {fraction:4.0%}  {self.cycles} cycles"
+        line = f"[{'#' * filled}{'.' * (WIDTH - filled)}] {fraction:4.0%}  {cycles} cycles{note}"
         self._stream.write("\r" + line.ljust(self._drawn))
         self._stream.flush()
         self._drawn = len(line)
 
-    def close(self):
+    def clear(self):
         if self._drawn:
             self._stream.write("\r" + " " * self._drawn + "\r")
             self._stream.flush()
             self._drawn = 0
+
+    def close(self):
+        self.clear()

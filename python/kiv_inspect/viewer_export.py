@@ -4,15 +4,12 @@ The copy holds JSON messages with JSON Schemas (see viewer_messages.py) on
 "/kiv/cycle", "/kiv/latency" and "/kiv/outcomes", one of each per cycle, and
 the camera frames on "/kiv/images/<camera>" in the compressed-image schema that
 viewers show as pictures. Every message keeps the log time, publish time and
-sequence number of the message it comes from. The file is written beside its
-destination under a temporary name and renamed once it is complete, so an
-export that fails leaves nothing that looks finished, and an earlier file at
-the destination stays as it was.
+sequence number of the message it comes from. The file is written as every
+output of the inspector is (outputs.py): a regular file under a temporary
+name, renamed once it is complete, so an export that fails leaves nothing
+that looks finished, and an earlier file at the destination stays as it was.
 """
 
-import errno
-import os
-import tempfile
 from contextlib import contextmanager
 
 from mcap.well_known import MessageEncoding, SchemaEncoding
@@ -21,6 +18,7 @@ from mcap.writer import CompressionType, Writer
 from kiv_schemas import encode
 from kiv_schemas.image import IMAGE_SCHEMA, IMAGE_SCHEMA_NAME
 
+from .outputs import OutputFile
 from .recording import CYCLE_TOPIC, IMAGE_TOPIC_PREFIX
 from .viewer_messages import (
     CYCLE_SCHEMA_NAME,
@@ -38,12 +36,6 @@ from .viewer_messages import (
 )
 
 LIBRARY = "kiv-inspect --export"
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 @contextmanager
@@ -70,24 +62,9 @@ class ViewerExport:
         self.frames = 0
         self._schemas = {}  # name -> schema id
         self._channels = {}  # topic -> channel id
-        self._finished = False
-        if os.path.isdir(self.path):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.path)
-        directory, name = os.path.split(os.path.abspath(self.path))
+        self._output = OutputFile(self.path)
         try:
-            fd, self._temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.", suffix=".part")
-        except OSError as exc:
-            raise OSError(exc.errno, exc.strerror, self.path) from None
-        try:
-            # The finished file gets the permissions of any other new file.
-            os.chmod(fd, 0o666 & ~_umask())
-            self._file = os.fdopen(fd, "wb")
-        except BaseException:
-            os.close(fd)
-            os.unlink(self._temporary)
-            raise
-        try:
-            self._writer = Writer(self._file, compression=CompressionType.ZSTD, enable_data_crcs=True)
+            self._writer = Writer(self._output.file, compression=CompressionType.ZSTD, enable_data_crcs=True)
             self._writer.start(profile="", library=LIBRARY)
         except BaseException:
             self.close()
@@ -145,24 +122,16 @@ class ViewerExport:
 
     def _finish(self, recording):
         ending = recording.ending
-        self._writer.add_metadata("kiv.export", {
+        about = {
             "source": recording.path,
             "source_library": recording.library,
             "source_status": "complete" if ending.complete else ending.note or "incomplete",
-        })
+        }
+        if getattr(recording, "files", None):  # a series: the files read, one a line
+            about["source_files"] = "\n".join(recording.files)
+        self._writer.add_metadata("kiv.export", about)
         self._writer.finish()
-        self._file.close()
-        os.replace(self._temporary, self.path)
-        self._finished = True
+        self._output.commit()
 
     def close(self):
-        if self._finished:
-            return
-        try:
-            self._file.close()
-        except OSError:
-            pass  # the file is thrown away in any case
-        try:
-            os.unlink(self._temporary)
-        except FileNotFoundError:
-            pass
+        self._output.discard()

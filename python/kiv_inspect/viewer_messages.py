@@ -4,14 +4,12 @@ The schemas keep to the part of JSON Schema that viewers read (see
 kiv_schemas) and describe the records as the recorder writes them: an
 optional value that is absent is left out of the message, not written as
 null; the names of a map (stage name to latency, say) are those of the first
-exported cycle. Non-finite floats have no JSON form; the recorder reads
-strict JSON and never stores one, and a recording that holds one anyway gets
-null in the cycle message and no entry in the latency message.
+exported cycle. NaN and the infinities, which `write_cycle_dict` records in
+float fields, have no JSON form: they are written as null, and every float of
+these schemas is a number or null (`or_null`).
 """
 
-import math
-
-from kiv_schemas import BOOL, NUMBER, SECONDS, STRING, UINT, UINT32, MapOf, object_schema
+from kiv_schemas import BOOL, NUMBER, SECONDS, STRING, UINT, UINT32, MapOf, object_schema, or_null
 from kiv_schemas.image import IMAGE_TOPIC_PREFIX
 from kiv_schemas.image import image_message as _image_message
 from kiv_schemas.record import GUARD_RESULT_FIELDS, RECORD_FIELDS
@@ -34,25 +32,25 @@ OUTCOME_LAYERS = PIPELINE_LAYERS
 FRAME_REFERENCE_FIELDS = (
     ("camera_name", STRING, True),
     ("topic", STRING, True),
-    ("timestamp", SECONDS, True),
+    ("timestamp", or_null(SECONDS), True),
     ("width", UINT32, True),
     ("height", UINT32, True),
     ("data_size", {**UINT, "description": "bytes of the JPEG image"}, True),
 )
 
-# The record's fields, its frames by reference.
+# The record's fields, its frames by reference; a float may be null (NaN or infinite).
 CYCLE_FIELDS = tuple(
-    (key, {"type": "array", "items": object_schema(FRAME_REFERENCE_FIELDS)} if key == "image_data" else values,
+    (key, {"type": "array", "items": object_schema(FRAME_REFERENCE_FIELDS)} if key == "image_data" else or_null(values),
      required)
     for key, values, required in RECORD_FIELDS
 )
 
 LATENCY_FIELDS = (
     ("cycle_id", UINT, True),
-    ("timestamp", SECONDS, True),
-    ("stage_ms", MapOf(NUMBER), True),
-    ("layer_ms", MapOf(NUMBER), True),
-    ("guard_ms", MapOf(NUMBER), True),
+    ("timestamp", or_null(SECONDS), True),
+    ("stage_ms", MapOf(or_null(NUMBER)), True),
+    ("layer_ms", MapOf(or_null(NUMBER)), True),
+    ("guard_ms", MapOf(or_null(NUMBER)), True),
 )
 
 OUTCOME_LAYER_FIELDS = (
@@ -65,7 +63,7 @@ _LAYER = object_schema(OUTCOME_LAYER_FIELDS)
 
 OUTCOMES_FIELDS = (
     ("cycle_id", UINT, True),
-    ("timestamp", SECONDS, True),
+    ("timestamp", or_null(SECONDS), True),
     ("has_violation", BOOL, True),
     ("has_clamp", BOOL, True),
     ("was_clamped", BOOL, True),
@@ -138,14 +136,15 @@ def cycle_message(record):
     return _fields(record, CYCLE_FIELDS, {"guard_results": _guard_results, "image_data": _frame_references})
 
 
-def _finite(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def _milliseconds(value):
+    """A latency map's numbers, NaN and the infinities as null; values of other types are left out."""
     if not isinstance(value, dict):
         return {}
-    return {name: ms for name, ms in value.items() if isinstance(name, str) and _finite(ms)}
+    return {name: to_json(ms) for name, ms in value.items() if isinstance(name, str) and _number(ms)}
 
 
 def latency_message(record):
@@ -195,7 +194,8 @@ def outcomes_message(record):
         "active_context": _text(record.get("active_context")),
         "context_severity": _uint(record.get("context_severity")),
     }
-    return {key: value for key, value in message.items() if value is not None}
+    # Absent optional values are left out; a time that is not finite stays, as null.
+    return {key: value for key, value in message.items() if value is not None or key == "timestamp"}
 
 
 def image_message(frame):

@@ -4,10 +4,10 @@ viewer copy of `kiv-inspect --export` and the live view of `kiv_live`.
 Viewers decode channels whose schema encoding is "jsonschema" and whose
 message encoding is "json". They turn the schema into the field list behind
 their plots and message paths, and understand only part of JSON Schema: each
-property has one "type" (no lists of types, no null, no untyped values), each
-object lists its "properties", and arrays hold scalars or objects. A value
-outside that part makes a viewer refuse the whole channel, and a name the
-schema does not declare cannot be plotted. Hence:
+property has one "type" (no untyped values), each object lists its
+"properties", and arrays hold scalars or objects. A value outside that part
+makes a viewer refuse the whole channel, and a name the schema does not
+declare cannot be plotted. Hence:
 
 - a value that may be absent is left out of the message where it has no
   value (a key that is not required), or, where the message always holds the
@@ -16,7 +16,12 @@ schema does not declare cannot be plotted. Hence:
   context events, failure tuples);
 - a map (stage name to latency, say) is an object whose properties are the
   names of a first message (`MapOf`); names that appear only later are still
-  allowed by "additionalProperties", but not offered for plotting.
+  allowed by "additionalProperties", but not offered for plotting;
+- a float that may be NaN or infinite, which JSON cannot hold, is written as
+  null: its type becomes ["number", "null"] (`or_null`), the one list of
+  types used, and only where a recording can hold such a float. The live
+  view's messages come from `SerializerBus.serialize_cycle`, which refuses
+  non-finite floats, so its schemas keep "number".
 
 Plain dicts and tuples, no dependencies: the inspector and the live view each
 import this package without the other's extra.
@@ -34,6 +39,8 @@ STRINGS = {"type": "array", "items": STRING}
 NUMBERS = {"type": "array", "items": NUMBER}
 # Any JSON value: a required key that the schema leaves undescribed.
 FREE = None
+# A float written as null where it was NaN or infinite.
+NUMBER_OR_NULL = ["number", "null"]
 
 
 class MapOf:
@@ -50,6 +57,26 @@ class MapOf:
         # Sorted: the recorder keeps no order in its maps.
         names = sorted(name for name in sample if isinstance(name, str)) if isinstance(sample, dict) else []
         return {name: self.values for name in names}
+
+
+def or_null(values):
+    """The value schema with every float in it ("number") also allowed to be
+    null, through objects, arrays and maps; integers and the rest stay as they are."""
+    if isinstance(values, MapOf):
+        return MapOf(or_null(values.values))
+    if not isinstance(values, dict):
+        return values
+    changed = {}
+    for key, value in values.items():
+        if key == "type" and value == "number":
+            changed[key] = NUMBER_OR_NULL
+        elif key in ("items", "additionalProperties"):
+            changed[key] = or_null(value)
+        elif key == "properties":
+            changed[key] = {name: or_null(field) for name, field in value.items()}
+        else:
+            changed[key] = value
+    return changed
 
 
 def object_schema(fields, sample=None, **about):

@@ -48,7 +48,9 @@ for name, entry in scripts.items():
     module, function = entry.split(":")
     path = os.path.join(sys.argv[2], name)
     with open(path, "w") as f:
-        f.write(f"#!{sys.argv[2]}/python3\nimport sys\nfrom {module} import {function}\nsys.exit({function}())\n")
+        # Guarded, as pip writes them: worker processes import the main script again.
+        f.write(f"#!{sys.argv[2]}/python3\nimport sys\nfrom {module} import {function}\n"
+                f"if __name__ == \"__main__\":\n    sys.exit({function}())\n")
     os.chmod(path, 0o755)
 EOF
 

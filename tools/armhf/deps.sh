@@ -18,10 +18,20 @@ host_python=$2
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 sudo=$([ "$(id -u)" = 0 ] || echo sudo)
 
-host_packages=(crossbuild-essential-armhf qemu-user pkgconf
-  libstdc++6:armhf libgtest-dev:armhf libzstd-dev:armhf libjpeg62-turbo-dev:armhf
-  libpython3.11-dev:armhf libmsgpack-cxx-dev:armhf)
-sysroot_packages=(libsimdjson-dev libsimdjson14)
+# The C++ libraries of tools/debian/libraries: each as its :armhf twin beside
+# the host's, the host's own, or unpacked into the sysroot (with its runtime
+# library, which the -dev package does not bring there).
+twins=() sysroot_packages=()
+while read -r package armhf; do
+  case $armhf in
+    twin) twins+=("$package:armhf") ;;
+    shared) ;;  # the host's headers serve both
+    sysroot) sysroot_packages+=("$package") ;;
+    *) echo "tools/debian/libraries: $package: unknown armhf use '$armhf'" >&2; exit 1 ;;
+  esac
+done < <(sed -e 's/#.*//' "$repo/tools/debian/libraries" | awk 'NF')
+[[ " ${sysroot_packages[*]} " == *" libsimdjson-dev "* ]] && sysroot_packages+=(libsimdjson14)
+host_packages=(crossbuild-essential-armhf qemu-user pkgconf libstdc++6:armhf libpython3.11-dev:armhf "${twins[@]}")
 python_packages=(python3.11-minimal libpython3.11-stdlib python3-numpy python3-pil python3-msgpack
   python3-zstandard python3-lz4 python3-matplotlib python3-jsonschema)
 # Test tools at the versions the host uses (requirements-dev.txt): pytest and

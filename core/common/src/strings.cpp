@@ -1,6 +1,7 @@
 #include "kiv/common/strings.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace kiv {
@@ -55,6 +56,29 @@ std::string format_plain(double value) {
 
 std::string system_error_text(int error_number) {
   return std::generic_category().message(error_number);
+}
+
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace kiv

@@ -91,8 +91,11 @@ bool fits(std::uint64_t u) {
   }
 }
 
+// An integer beyond the 64-bit ranges, not a fraction, an exponent or the
+// NaN and Infinity of the text json.dumps makes.
 bool is_integer_token(std::string_view token) {
-  return token.find_first_of(".eE") == std::string_view::npos;
+  if (token.starts_with('-')) token.remove_prefix(1);
+  return !token.empty() && token[0] >= '0' && token[0] <= '9' && token.find_first_of(".eE") == std::string_view::npos;
 }
 
 // A record, list or map being read.
@@ -100,16 +103,41 @@ struct Frame {
   explicit Frame(Target c, bool array = false) : container(c), array_form(array) {}
   Target container;
   bool array_form = false;  // a record given as an array
+  bool keyed = false;       // object forms: a key was read
   std::uint32_t index = 0;  // record: next array element, or the field after the last key
   std::uint64_t seen = 0;   // record, object form: fields given so far
   Target pending;           // object forms: where the value of the last key goes
+  std::string_view key;     // object forms: the last key, in the reader's copy of the text
 };
+
+// Appends one step of a path: `.name` (no dot first), or `["name"]` for a
+// name that would not read back as one step.
+void append_step(std::string& path, std::string_view name) {
+  const bool plain = !name.empty() && name.find_first_of(".[]\"\\ ") == std::string_view::npos;
+  if (plain) {
+    if (!path.empty()) path += '.';
+    path += name;
+    return;
+  }
+  path += "[\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') path += '\\';
+    path += c;
+  }
+  path += "\"]";
+}
 
 class RecordHandler : public json::SaxHandlerBase {
  public:
   RecordHandler() { frames_.reserve(8); }
 
   CycleRecordData take() { return std::move(record_); }
+
+  // The failure named by where it lies in the record instead of in the text:
+  // "guard_results[0].cycle_id: missing field".
+  std::string failure_by_path() const {
+    return failure_path_.empty() ? failure_by_path_ : str_cat(failure_path_, ": ", failure_by_path_);
+  }
 
   bool Null() {
     if (diverted()) return divert_scalar(nullptr);
@@ -180,7 +208,7 @@ class RecordHandler : public json::SaxHandlerBase {
   }
 
   bool String(const char* data, rapidjson::SizeType size, bool) {
-    if (!check_string(data, size)) return false;
+    if (!checked_string(data, size)) return false;
     if (diverted()) return divert_scalar(std::string(data, size));
     return with_next([&]<class T>(T* at) {
       if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
@@ -201,7 +229,7 @@ class RecordHandler : public json::SaxHandlerBase {
   }
 
   bool Key(const char* data, rapidjson::SizeType size, bool) {
-    if (!check_string(data, size)) return false;
+    if (!checked_string(data, size)) return false;
     if (skip_from_ != 0) return true;
     if (in_json_) {
       builder_.key(data, size);
@@ -213,6 +241,8 @@ class RecordHandler : public json::SaxHandlerBase {
         [&]<class C>(C container) {
           if constexpr (std::is_pointer_v<C>) {
             using T = std::remove_pointer_t<C>;
+            top.keyed = true;
+            top.key = key;
             if constexpr (MapValue<T>) {
               auto& value = (*container)[std::string(key)];
               value = {};  // of a repeated key the last value wins
@@ -225,7 +255,7 @@ class RecordHandler : public json::SaxHandlerBase {
                 return true;
               }
               const std::uint64_t bit = std::uint64_t{1} << i;
-              if (top.seen & bit) return fail_after_token(str_cat("duplicate field `", key, "`"));
+              if (top.seen & bit) return fail_token(str_cat("duplicate field `", key, "`"), "duplicate field");
               top.seen |= bit;
               top.index = static_cast<std::uint32_t>(i + 1);
               top.pending = field_target(*container, i);
@@ -268,17 +298,19 @@ class RecordHandler : public json::SaxHandlerBase {
     if (end_diverted(array)) return true;
     const Frame top = std::move(frames_.back());
     frames_.pop_back();
+    // A failure of the record itself lies where the record is, in its parent.
     return std::visit(
         [&]<class C>(C) {
           if constexpr (std::is_pointer_v<C> && Record<std::remove_pointer_t<C>>) {
             using S = std::remove_pointer_t<C>;
             if (array && top.index < kMinElements<S>) {
-              return fail_at_bracket(str_cat("invalid length ", top.index, ", expected ", expected_elements<S>()));
+              return fail_bracket(str_cat("invalid length ", top.index, ", expected ", expected_elements<S>()));
             }
             const std::uint64_t missing = array ? 0 : kRequiredFields<S> & ~top.seen;
             if (missing != 0) {
               const std::size_t first = static_cast<std::size_t>(std::countr_zero(missing));
-              return fail_at_bracket(str_cat("missing field `", kFieldNames<S>[first], "`"));
+              return fail_bracket(str_cat("missing field `", kFieldNames<S>[first], "`"), "missing field",
+                                  kFieldNames<S>[first]);
             }
           }
           return true;
@@ -325,15 +357,15 @@ class RecordHandler : public json::SaxHandlerBase {
 
   template <class T>
   bool wrong_type(std::string_view found) {
-    return fail_after_token(str_cat("invalid type: ", found, ", expected ", expected<T>()));
+    return fail_token(str_cat("invalid type: ", found, ", expected ", expected<T>()));
   }
   template <class T>
   bool wrong_type_at_bracket(std::string_view found) {
-    return fail_at_bracket(str_cat("invalid type: ", found, ", expected ", expected<T>()));
+    return fail_bracket(str_cat("invalid type: ", found, ", expected ", expected<T>()));
   }
   template <class T>
   bool out_of_range() {
-    return fail_after_token(str_cat("integer ", token_, " out of range, expected ", expected<T>()));
+    return fail_token(str_cat("integer ", token_, " out of range, expected ", expected<T>()));
   }
 
   // Values of unknown keys are skipped; free-form fields go to the builder.
@@ -400,8 +432,9 @@ class RecordHandler : public json::SaxHandlerBase {
                 return true;
               }
               if (top.index == kFieldCount<T>) {
+                ++top.index;  // the extra element is where the failure lies
                 std::string what = str_cat("too many elements, expected ", expected_elements<T>());
-                return at_bracket ? fail_at_bracket(std::move(what)) : fail_after_token(std::move(what));
+                return at_bracket ? fail_bracket(std::move(what)) : fail_token(std::move(what));
               }
               next = field_target(*container, top.index++);
               return true;
@@ -415,7 +448,7 @@ class RecordHandler : public json::SaxHandlerBase {
 
   bool start(bool array) {
     if (++depth_ > json::kMaxDepth) {
-      return fail_at_bracket(str_cat("nesting deeper than ", json::kMaxDepth, " levels"));
+      return fail_bracket(str_cat("nesting deeper than ", json::kMaxDepth, " levels"));
     }
     if (skip_from_ != 0) return true;
     if (in_json_) {
@@ -477,7 +510,65 @@ class RecordHandler : public json::SaxHandlerBase {
         next);
   }
 
+  // The path of the value being read: one step per frame, each the place in
+  // it of the value being read there (its last key, its last element).
+  std::string current_path() const {
+    std::string path;
+    for (const Frame& f : frames_) {
+      std::visit(
+          [&]<class C>(C container) {
+            if constexpr (std::is_pointer_v<C>) {
+              using T = std::remove_pointer_t<C>;
+              if constexpr (ListValue<T>) {
+                if (!container->empty()) path += str_cat("[", container->size() - 1, "]");
+              } else if constexpr (Record<T>) {
+                if (f.array_form) {
+                  if (f.index > kFieldCount<T>) {
+                    path += str_cat("[", f.index - 1, "]");
+                  } else if (f.index > 0) {
+                    append_step(path, kFieldNames<T>[f.index - 1]);
+                  }
+                } else if (f.keyed) {
+                  append_step(path, f.key);
+                }
+              } else if (f.keyed) {
+                append_step(path, f.key);
+              }
+            }
+          },
+          f.container);
+    }
+    return path;
+  }
+
+  // The fail functions of the base, noting the failure's path as well; a
+  // failure about a field (`field`) names it in the path, not in the text.
+  bool fail_token(std::string what, std::string_view by_path = {}) {
+    note_path(what, by_path, {});
+    return fail_after_token(std::move(what));
+  }
+  bool fail_bracket(std::string what, std::string_view by_path = {}, std::string_view field = {}) {
+    note_path(what, by_path, field);
+    return fail_at_bracket(std::move(what));
+  }
+  void note_path(const std::string& what, std::string_view by_path, std::string_view field) {
+    failure_path_ = current_path();
+    if (!field.empty()) append_step(failure_path_, field);
+    failure_by_path_ = by_path.empty() ? what : std::string(by_path);
+  }
+
+  bool checked_string(const char* data, std::size_t size) {
+    if (check_string(data, size)) return true;
+    // The text is UTF-8 where it is read by path (json.dumps escapes the
+    // rest), so the bad bytes came from an escape.
+    failure_path_ = current_path();
+    failure_by_path_ = json::kLoneSurrogate;
+    return false;
+  }
+
   CycleRecordData record_;
+  std::string failure_path_;     // where the failure lies, by path
+  std::string failure_by_path_;  // what it is, said beside the path
   std::string_view token_;  // the number token just read, for messages
   std::vector<Frame> frames_;
   unsigned depth_ = 0;
@@ -492,6 +583,15 @@ class RecordHandler : public json::SaxHandlerBase {
 Result<CycleRecordData> read_exact(std::string_view text) {
   RecordHandler handler;
   if (auto r = json::read_sax(text, handler); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return handler.take();
+}
+
+Result<CycleRecordData> read_exact_by_path(std::string_view text) {
+  RecordHandler handler;
+  if (auto r = json::read_sax<json::kReadFlags | rapidjson::kParseNanAndInfFlag>(text, handler); !r) {
+    if (handler.failed()) return fail(handler.failure_by_path());
     return std::unexpected(std::move(r.error()));
   }
   return handler.take();
@@ -513,6 +613,12 @@ Result<EncodedCycle> encode_cycle_text(std::string_view text) {
   if (auto cycle = encode_fast(text)) return std::move(*cycle);
 #endif
   auto record = read_exact(text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return encode_cycle(std::move(*record));
+}
+
+Result<EncodedCycle> encode_dumped_record(std::string_view text) {
+  auto record = read_exact_by_path(text);
   if (!record) return std::unexpected(std::move(record.error()));
   return encode_cycle(std::move(*record));
 }

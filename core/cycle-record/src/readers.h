@@ -16,6 +16,12 @@ namespace kiv::cycle_record {
 // every text, with the exact error for a refused one.
 Result<CycleRecordData> read_exact(std::string_view text);
 
+// The exact reader for the text json.dumps made of a record dict: NaN and
+// the infinities read as floats, and a refusal is named by where it lies in
+// the record ("guard_results[0].cycle_id: missing field") instead of in the
+// text, which the caller never saw.
+Result<CycleRecordData> read_exact_by_path(std::string_view text);
+
 // The fast reader (the parsed document through the record walk): the record
 // when the text is a valid record, nothing when it is not or when it cannot
 // tell. Whatever it accepts, read_exact accepts with the same record.

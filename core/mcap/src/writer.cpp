@@ -229,6 +229,29 @@ Result<void> Writer::write_message(const Message& m) {
   return {};
 }
 
+Result<void> Writer::write_metadata(std::string_view name, const Metadata& metadata) {
+  if (auto r = usable(); !r) return r;
+  if (!fits(name)) return fail("metadata name too long");
+  if (auto r = close_chunk(); !r) return r;
+  const std::uint64_t offset = position_;
+  std::size_t at = begin_record(scratch_, op::kMetadata);
+  put_string(scratch_, name);
+  put_metadata(scratch_, metadata);
+  end_record(scratch_, at);
+  const std::uint64_t length = scratch_.size();
+  auto r = emit(scratch_);
+  scratch_.clear();
+  if (!r) return r;
+  ++metadata_count_;
+  if (!options_.metadata_indexes) return {};
+  std::size_t rec = begin_record(metadata_indexes_, op::kMetadataIndex);
+  put_le<std::uint64_t>(metadata_indexes_, offset);
+  put_le<std::uint64_t>(metadata_indexes_, length);
+  put_string(metadata_indexes_, name);
+  end_record(metadata_indexes_, rec);
+  return {};
+}
+
 Result<void> Writer::close_chunk() {
   if (!chunk_open_) return {};
   const std::uint64_t uncompressed_size = chunk_.size();
@@ -380,7 +403,7 @@ Result<void> Writer::write_summary() {
     put_le<std::uint16_t>(scratch_, static_cast<std::uint16_t>(schemas_.size()));
     put_le<std::uint32_t>(scratch_, static_cast<std::uint32_t>(channels_.size()));
     put_le<std::uint32_t>(scratch_, 0);  // attachments
-    put_le<std::uint32_t>(scratch_, 0);  // metadata records
+    put_le<std::uint32_t>(scratch_, metadata_count_);
     put_le<std::uint32_t>(scratch_, static_cast<std::uint32_t>(chunk_count_));
     put_le<std::uint64_t>(scratch_, message_count_ ? start_time_ : 0);
     put_le<std::uint64_t>(scratch_, message_count_ ? end_time_ : 0);
@@ -401,6 +424,7 @@ Result<void> Writer::write_summary() {
     r = chunk_indexes_->replay([&](ByteView records) { return emit(records); });
     if (r && position_ != start) groups.push_back({op::kChunkIndex, start, position_ - start});
   }
+  if (r) r = group(op::kMetadataIndex, [&] { put_raw(scratch_, metadata_indexes_); });
   if (!r) return r;
 
   const bool has_summary = position_ != summary_start;

@@ -37,8 +37,15 @@ struct ReadSchema {
   friend bool operator==(const ReadSchema&, const ReadSchema&) = default;
 };
 
+struct ReadMetadata {
+  std::string name;
+  Metadata metadata;
+  friend bool operator==(const ReadMetadata&, const ReadMetadata&) = default;
+};
+
 struct ReadFile {
   std::string profile, library;
+  std::vector<ReadMetadata> metadata;  // the data section's metadata records, in order
   std::map<std::uint16_t, ReadSchema> schemas;
   std::map<std::uint16_t, ReadChannel> channels;
   std::vector<ReadMessage> messages;
@@ -47,9 +54,10 @@ struct ReadFile {
   bool complete = false;  // data end, summary and footer seen
   std::size_t missing_crcs = 0;  // checksums written as 0 (not available)
   // From the summary section.
-  std::size_t summary_schemas = 0, summary_channels = 0, chunk_indexes = 0, summary_offsets = 0;
+  std::size_t summary_schemas = 0, summary_channels = 0, chunk_indexes = 0, metadata_indexes = 0,
+              summary_offsets = 0;
   bool statistics = false;
-  std::uint64_t stat_messages = 0, stat_chunks = 0, stat_start = 0, stat_end = 0;
+  std::uint64_t stat_messages = 0, stat_chunks = 0, stat_start = 0, stat_end = 0, stat_metadata = 0;
   std::map<std::uint16_t, std::uint64_t> stat_channel_counts;
 };
 
@@ -141,6 +149,7 @@ inline ReadFile read_file(const Bytes& bytes, bool must_be_complete = true) {
     std::vector<std::map<std::uint64_t, ReadMessage>> chunk_messages;
     std::map<std::uint64_t, std::size_t> chunk_at;  // file offset -> chunk number
     std::map<std::uint64_t, std::uint16_t> index_at;  // file offset -> channel of message index
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> metadata_at;  // file offset -> length, name
     std::size_t summary_start = 0;
     bool in_summary = false;
     while (c.left() >= 9) {
@@ -208,6 +217,10 @@ inline ReadFile read_file(const Bytes& bytes, bool must_be_complete = true) {
         m.data = r.raw(r.left());
         ASSERT_TRUE(file.channels.contains(m.channel_id));
         file.messages.push_back(m);
+      } else if (opcode == op::kMetadata && !in_summary) {
+        ReadMetadata m{r.str(), r.map()};
+        metadata_at[start] = {c.at() + length - start, m.name};
+        file.metadata.push_back(std::move(m));
       } else if (opcode == op::kDataEnd) {
         const auto crc = static_cast<std::uint32_t>(r.le(4));
         if (crc != 0) {
@@ -232,7 +245,8 @@ inline ReadFile read_file(const Bytes& bytes, bool must_be_complete = true) {
         EXPECT_EQ(r.le(2), file.schemas.size());
         EXPECT_EQ(r.le(4), file.channels.size());
         EXPECT_EQ(r.le(4), 0u);
-        EXPECT_EQ(r.le(4), 0u);
+        file.stat_metadata = r.le(4);
+        EXPECT_EQ(file.stat_metadata, file.metadata.size());
         file.stat_chunks = r.le(4);
         file.stat_start = r.le(8);
         file.stat_end = r.le(8);
@@ -264,6 +278,12 @@ inline ReadFile read_file(const Bytes& bytes, bool must_be_complete = true) {
         r.str();
         r.le(8);
         r.le(8);
+      } else if (opcode == op::kMetadataIndex) {
+        ++file.metadata_indexes;
+        const std::uint64_t offset = r.le(8), record_length = r.le(8);
+        const std::string name = r.str();
+        ASSERT_TRUE(metadata_at.contains(offset)) << "metadata index points at no metadata record";
+        EXPECT_EQ(metadata_at[offset], std::make_pair(record_length, name));
       } else if (opcode == op::kSummaryOffset) {
         ++file.summary_offsets;
         const auto group = static_cast<std::uint8_t>(r.le(1));

@@ -158,6 +158,36 @@ TEST(Writer, FileWithoutMessagesIsComplete) {
   EXPECT_EQ(f.stat_messages, 0u);
 }
 
+// Metadata records go between chunks (an open one is closed first), are
+// counted in the statistics and indexed in the summary; a file without any
+// has no metadata index group at all.
+TEST(Writer, MetadataRecordsLieBetweenChunksAndAreIndexedAndCounted) {
+  for (const bool indexed : {true, false}) {
+    Bytes out;
+    auto w = make_writer(out, with([&](Options& o) { o.metadata_indexes = indexed; }));
+    ASSERT_TRUE(w->write_metadata("first", {{"k", "v"}, {"empty", ""}}));
+    auto s = w->add_schema("s", "", {}).value();
+    auto c = w->add_channel(s, "/t", "raw", {}).value();
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(w->write_message({c, i, i, i, bytes_of("payload")}));
+      if (i == 1) {
+        ASSERT_TRUE(w->write_metadata("second", {}));
+      }
+    }
+    ASSERT_TRUE(w->finish());
+    const ReadFile f = read_file(out);
+    EXPECT_EQ(f.metadata, (std::vector<testing::ReadMetadata>{{"first", {{"k", "v"}, {"empty", ""}}},
+                                                             {"second", {}}}));
+    EXPECT_EQ(f.messages_per_chunk, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(f.stat_metadata, 2u);
+    EXPECT_EQ(f.metadata_indexes, indexed ? 2u : 0u);
+    EXPECT_EQ(f.summary_offsets, indexed ? 5u : 4u) << "one group per kind of summary record";
+  }
+  Bytes without;
+  ASSERT_TRUE(make_writer(without)->finish());
+  EXPECT_EQ(read_file(without).summary_offsets, 1u) << "statistics only";
+}
+
 TEST(Writer, EveryFlushedChunkSurvivesAWriterThatNeverFinishes) {
   Bytes out;
   std::size_t flushed = 0;

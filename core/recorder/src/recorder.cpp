@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -17,6 +21,7 @@
 #include "kiv/common/lifecycle.h"
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
+#include "recording_files.h"
 #include "worker.h"
 
 namespace kiv::recorder {
@@ -58,6 +63,31 @@ void handle_forks_and_exit() {
                             r.mutex.unlock();
                           }});
   lifecycle::at_exit(lifecycle::ExitStep::StopRecordings, [] { (void)Recorder::stop_all_and_wait(kExitWait); });
+}
+
+}  // namespace
+
+namespace {
+
+// What a start can tell on the caller's thread without opening the file or
+// waiting for anything: a file that exists can be written, or else its
+// directory exists and new files can be made in it. What only an open can
+// tell (a lock, a full disk) the worker reports.
+Result<void> check_creatable(const std::string& path) {
+  auto refused = [](int error) { return fail_system(error, system_error_text(error)); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return refused(EISDIR);
+    if (::access(path.c_str(), W_OK) != 0) return refused(errno);
+    return {};
+  }
+  if (errno != ENOENT) return refused(errno);
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string directory = parent.empty() ? std::string(".") : parent.string();
+  if (::stat(directory.c_str(), &st) != 0) return refused(errno);
+  if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) return refused(errno);
+  return {};
 }
 
 }  // namespace
@@ -175,17 +205,25 @@ bool Recorder::worker_in_this_process() const noexcept {
   return fork_generation_ == lifecycle::fork_generation();
 }
 
-Result<void> Recorder::start(std::string path) {
+Result<void> Recorder::start(std::string path, RecordingOptions options) {
+  if (auto checked = check_options(options); !checked) return checked;
   if (!worker_in_this_process()) return fail("Channel closed");
-  if (started_.exchange(true)) return {};
-  // A worker that was sent a Stop ends there and would never handle a Start.
-  if (stop_sent_.load()) {
-    if (sending_->sender.receiver_alive()) return {};
-    return fail("Channel closed");
+  std::lock_guard lock(start_mutex_);
+  if (started_.load()) {
+    if (path == path_) return sending_->sender.receiver_alive() ? Result<void>() : fail("Channel closed");
+    return fail(str_cat("McapWriter is recording to ", in_quotes(path_), ": start(", in_quotes(path),
+                        ") needs a McapWriter of its own"));
   }
+  // A worker that was sent a Stop ends there and would never handle a Start.
+  if (stop_sent_.load()) return fail("Channel closed");
+  // A series is made of the files beside its path: the first of them is checked.
+  if (auto creatable = check_creatable(options.series() ? series_file_path(path, 0) : path); !creatable)
+    return creatable;
+  started_.store(true);
+  path_ = path;
   // Counted before it is sent, so that a worker that ends at once gives it back.
   shared_->count();
-  if (sending_->sender.send_urgent(StartItem{std::move(path)}) != SendStatus::Sent) {
+  if (sending_->sender.send_urgent(StartItem{std::move(path), options}) != SendStatus::Sent) {
     shared_->uncount();
     return fail("Channel closed");
   }

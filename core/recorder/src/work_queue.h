@@ -254,17 +254,10 @@ class Receiver {
 
   // Sleeps until a sender wakes it: the next item or the last sender going.
   // Returns at once when an item or the closing is already there.
-  void sleep_until_woken() {
-    auto& s = *state_;
-    s.destroy_spent();  // no send may come for long to collect them
-    s.sleeping.store(true);
-    if (!s.item_at_head() && s.senders.load() != 0) {
-      std::unique_lock lock(s.doorbell_mutex);
-      s.doorbell.wait(lock, [&] { return s.rung; });
-      s.rung = false;
-    }
-    s.sleeping.store(false);
-  }
+  void sleep_until_woken() { (void)sleep(std::nullopt); }
+  // The same, but up again at `deadline` at the latest; false when it was
+  // the deadline that woke it.
+  bool sleep_until_woken_or(std::chrono::steady_clock::time_point deadline) { return sleep(deadline); }
 
   // Refuses every later send ("Closed"); what is queued stays until taken or
   // released.
@@ -285,6 +278,24 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity, std::size_t reserve);
+
+  bool sleep(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto& s = *state_;
+    s.destroy_spent();  // no send may come for long to collect them
+    s.sleeping.store(true);
+    bool woken = true;
+    if (!s.item_at_head() && s.senders.load() != 0) {
+      std::unique_lock lock(s.doorbell_mutex);
+      if (deadline)
+        woken = s.doorbell.wait_until(lock, *deadline, [&] { return s.rung; });
+      else
+        s.doorbell.wait(lock, [&] { return s.rung; });
+      s.rung = false;
+    }
+    s.sleeping.store(false);
+    return woken;
+  }
+
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::QueueState<T>> state_;

@@ -4,43 +4,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
+#include "recording_files.h"
 #include "worker.h"
 
 namespace kiv::recorder {
 namespace {
 
 constexpr std::string_view kMsgpack = "application/msgpack";
-
-// A path in double quotes with quotes, backslashes and control characters escaped.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The cycle's message, completed with the frames collected for it when it
 // has none of its own, then the frames on their channels.
@@ -65,15 +41,6 @@ Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle
   return write_images(writer, sequence, collected.empty() ? cycle.images : collected, refused);
 }
 
-// Where the summary's index waits until the file is completed: beside a
-// recording, on the disk meant for it; for a device or a pipe, in the
-// system's temporary directory.
-std::string spill_directory(const std::string& path, bool regular_file) {
-  if (!regular_file) return P_tmpdir;
-  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
-  return directory.empty() ? "." : directory.string();
-}
-
 }  // namespace
 
 void RefusedCameras::refuse(std::string_view camera, std::string_view error) {
@@ -94,6 +61,33 @@ void PollPeriod::received(std::size_t cycles, Clock::time_point now) {
   }
   measuring_ = true;
   last_look_ = now;
+}
+
+bool implausible_timestamp(double seconds) noexcept { return !(std::fabs(seconds) < 1e11); }
+
+ChunkSpan::ChunkSpan(double chunk_seconds, Clock::time_point now)
+    : span_ns_(to_nanoseconds(chunk_seconds)), last_empty_(now), last_close_(now) {
+  // Beyond a year the span is the writer's size limit's concern alone.
+  constexpr double kYear = 365.0 * 24 * 3600;
+  span_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(chunk_seconds, kYear)));
+}
+
+bool ChunkSpan::close_before(std::uint64_t log_time, Clock::time_point now) const {
+  if (!open_) return false;
+  if (log_time >= first_log_time_ && log_time - first_log_time_ >= span_ns_) return true;
+  return due(now);
+}
+
+void ChunkSpan::wrote(std::uint64_t log_time) {
+  if (open_) return;
+  open_ = true;
+  first_log_time_ = log_time;
+  opened_ = std::max(last_empty_, last_close_);
+}
+
+void ChunkSpan::closed(Clock::time_point now) {
+  open_ = false;
+  last_close_ = now;
 }
 
 std::uint64_t to_nanoseconds(double seconds) noexcept {
@@ -136,13 +130,27 @@ Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
 }
 
 Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
-  std::unique_ptr<mcap::Writer> recording;
+  std::unique_ptr<RecordingFiles> recording;
+  std::optional<ChunkSpan> chunks;  // with chunk_seconds; a chunk per cycle without
   RefusedCameras refused;
-  // A writer being replaced or dropped is completed first; its error is not
-  // this worker's to report.
-  auto discard_recording = [&] {
-    if (recording) (void)recording->finish();
+  bool warned_of_clock = false;  // of a cycle whose obs_timestamp is not in seconds
+
+  // Closes the open chunk and pushes it to the file; false once the file has
+  // failed (nothing after a failed write can be read back, and the file
+  // cannot be completed).
+  auto flush = [&](std::string_view step) {
+    mcap::Writer& writer = recording->writer();
+    if (writer.failure().empty()) {
+      if (auto r = writer.flush(); !r) KIV_LOG(log::Level::Error, kLogTarget, step, r.error().message);
+    }
+    return writer.failure().empty();
+  };
+  // The recording ends here, and the recorder refuses further cycles rather
+  // than accept them into a broken file.
+  auto failed_write = [&] {
+    std::string failure = str_cat("Failed to write file: ", recording->writer().failure());
     recording.reset();
+    return fail(std::move(failure));
   };
 
   auto last_item = PollPeriod::Clock::now();
@@ -156,8 +164,21 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
     if (status == ReceiveStatus::Empty) {
       const auto now = PollPeriod::Clock::now();
       if (cycles_in_look != 0) poll.received(std::exchange(cycles_in_look, 0), now);
+      if (chunks) {
+        chunks->found_empty(now);
+        if (recording && chunks->due(now)) {
+          if (!flush("Failed to flush: ")) return failed_write();
+          chunks->closed(now);
+        }
+      }
       if (now - last_item < kIdleBeforeSleep) {
         receiver.wait_for_wake(poll.period());
+      } else if (chunks && chunks->open()) {
+        // Asleep, but up in time to close the chunk.
+        if (receiver.sleep_until_woken_or(chunks->due_at())) {
+          poll.restart();
+          last_item = PollPeriod::Clock::now();
+        }
       } else {
         receiver.sleep_until_woken();
         poll.restart();
@@ -175,51 +196,57 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
     } give_back{receiver, item};
 
     if (auto* start = std::get_if<StartItem>(&*item)) {
-      KIV_LOG(log::Level::Info, kLogTarget, "McapWriter: starting file ", in_quotes(start->path));
-      auto file = mcap::BufferedFile::create(start->path);
-      if (!file) {
-        discard_recording();
-        return fail(str_cat("Failed to create file: ", file.error().message));
-      }
-      mcap::Options options = recording_options();
-      options.spill_directory = spill_directory(start->path, (*file)->regular());
-      auto created = mcap::Writer::create(std::move(*file), std::move(options));
-      if (!created) {
-        KIV_LOG(log::Level::Error, kLogTarget, "Failed to create MCAP writer: ", created.error().message);
-        discard_recording();
-        continue;
-      }
-      discard_recording();
-      recording = std::move(*created);
+      recording.reset();  // a recording being replaced is completed first
+      auto opened = RecordingFiles::open(start->path, start->options);
+      if (!opened) return fail(opened.error().message);
+      recording = std::move(*opened);
+      if (start->options.chunk_seconds) chunks.emplace(*start->options.chunk_seconds, last_item);
     } else if (auto* cycle = std::get_if<CycleItem>(&*item)) {
       if (!recording) {
         KIV_LOG(log::Level::Warn, kLogTarget, "McapWriter: received cycle but file not started");
         continue;
       }
-      mcap::Writer& writer = *recording;
       const EncodedCycle& encoded = cycle->cycle;
+      if (!warned_of_clock && implausible_timestamp(encoded.obs_timestamp)) {
+        warned_of_clock = true;
+        KIV_LOG(log::Level::Warn, kLogTarget, "McapWriter: cycle ", encoded.cycle_id, " has obs_timestamp ",
+                encoded.obs_timestamp,
+                ", far from seconds since the epoch (milliseconds or nanoseconds passed as seconds?); "
+                "recorded as it is");
+      }
+      const std::uint64_t log_time = to_nanoseconds(encoded.obs_timestamp);
+      if (chunks && chunks->close_before(log_time, last_item)) {
+        if (!flush("Failed to flush: ")) return failed_write();
+        chunks->closed(last_item);
+      }
+      if (recording->split_due(log_time)) {
+        auto next = recording->next_file();
+        if (chunks) chunks->closed(PollPeriod::Clock::now());
+        if (!next) {
+          KIV_LOG(log::Level::Error, kLogTarget, "Failed to process cycle ", encoded.cycle_id, ": ",
+                  next.error().message);
+          recording.reset();
+          return fail(next.error().message);
+        }
+      }
+      mcap::Writer& writer = recording->writer();
       std::vector<ImageData> collected;
       if (encoded.images.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
       if (auto r = write_cycle_message(writer, encoded, collected, cycle->sequence, refused); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to process cycle ", encoded.cycle_id, ": ",
                 r.error().message);
-      if (writer.failure().empty()) {
-        if (auto r = writer.flush(); !r)
-          KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush: ", r.error().message);
+      recording->wrote_cycle(log_time);
+      if (chunks) {
+        chunks->wrote(log_time);
+      } else {
+        (void)flush("Failed to flush: ");
       }
-      if (!writer.failure().empty()) {
-        // Nothing after a failed write can be read back, and the file cannot
-        // be completed: the recording ends here, and the recorder refuses
-        // further cycles rather than accept them into a broken file.
-        std::string failure = str_cat("Failed to write file: ", writer.failure());
-        recording.reset();
-        return fail(std::move(failure));
-      }
+      if (!writer.failure().empty()) return failed_write();
     } else {
       const auto& stop = std::get<StopItem>(*item);
       running = false;
       if (!recording) break;
-      mcap::Writer& writer = *recording;
+      mcap::Writer& writer = recording->writer();
       auto due = frames.drain_images_until(stop.stop_timestamp);
       if (auto r = write_images(writer, stop.sequence, due, refused); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to flush stop images: ", r.error().message);
@@ -231,7 +258,7 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
   if (recording) {
     auto finished = recording->finish();
     recording.reset();  // closes the file
-    if (!finished) return fail(str_cat("Finish failed: ", finished.error().message));
+    if (!finished) return std::unexpected(finished.error());
   }
   KIV_LOG(log::Level::Info, kLogTarget, "McapWriter worker stopped");
   return {};

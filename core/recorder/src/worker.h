@@ -57,8 +57,45 @@ class PollPeriod {
   Clock::duration period_ = kFastestPoll;
 };
 
+// With chunk_seconds, when the worker closes the open chunk (a chunk per
+// cycle otherwise): before a cycle logged chunk_seconds or more after the
+// chunk's first cycle, and once the chunk has been open chunk_seconds by the
+// worker's clock, which also closes it when the cycles stop coming or their
+// log time stalls. A chunk's age counts from the later of the last look that
+// found the queue empty before its first cycle (which had not arrived then)
+// and the previous chunk's close, so that a cycle acknowledged more than
+// chunk_seconds and a poll period before a kill is in the file. The worker
+// also closes chunks at a split and at the stop, and the writer at 768 KiB.
+class ChunkSpan {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ChunkSpan(double chunk_seconds, Clock::time_point now);
+  // The queue was found empty at `now`.
+  void found_empty(Clock::time_point now) { last_empty_ = now; }
+  // Whether the open chunk must be closed before a cycle logged at
+  // `log_time` (ns) is written at `now`.
+  bool close_before(std::uint64_t log_time, Clock::time_point now) const;
+  // Whether the open chunk has been open its span by `now`.
+  bool due(Clock::time_point now) const { return open_ && now - opened_ >= span_; }
+  // When the open chunk falls due; only while one is open.
+  Clock::time_point due_at() const { return opened_ + span_; }
+  bool open() const { return open_; }
+  // A cycle logged at `log_time` went into the chunk.
+  void wrote(std::uint64_t log_time);
+  // The chunk was closed at `now`.
+  void closed(Clock::time_point now);
+
+ private:
+  Clock::duration span_;
+  std::uint64_t span_ns_;
+  bool open_ = false;
+  std::uint64_t first_log_time_ = 0;
+  Clock::time_point opened_{}, last_empty_, last_close_;
+};
+
 struct StartItem {
   std::string path;
+  RecordingOptions options;
 };
 struct CycleItem {
   EncodedCycle cycle;
@@ -115,6 +152,12 @@ class RefusedCameras {
 // Seconds to nanoseconds, truncated toward zero; negative and NaN give 0,
 // 2^64 and beyond give 2^64 - 1.
 std::uint64_t to_nanoseconds(double seconds) noexcept;
+
+// Whether a cycle's obs_timestamp is far from seconds since the epoch (beyond
+// the year 5000 either way, or not a number): most likely milliseconds or
+// nanoseconds passed as seconds. Such a cycle is recorded as it is, and the
+// first of a recording is logged as a warning.
+bool implausible_timestamp(double seconds) noexcept;
 
 // Options of every recording file.
 mcap::Options recording_options();

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -20,6 +22,8 @@
 
 #include "kiv/common/fault.h"
 #include "kiv/common/log.h"
+#include "kiv/common/strings.h"
+#include "../src/recording_files.h"
 #include "../src/worker.h"
 #include "kiv/testing/fork.h"
 #include "mcap_test_reader.h"
@@ -96,6 +100,32 @@ class RecorderTest : public ::testing::Test {
     return r;
   }
 
+  // The worker on its own, fed a Start with `options`, cycles (ids from 0)
+  // at the given log times and a Stop, all queued before it runs.
+  static Result<void> record_directly(const std::filesystem::path& path, const RecordingOptions& options,
+                                      const std::vector<double>& times, std::shared_ptr<FrameSource> source = {}) {
+    auto [tx, rx] = make_queue<WorkItem>(times.size() + 2);
+    FrameSourceSlot frames;
+    frames.set(std::move(source));
+    EXPECT_EQ(tx.try_send(StartItem{path.string(), options}), SendStatus::Sent);
+    for (std::uint64_t i = 0; i < times.size(); ++i)
+      EXPECT_EQ(tx.try_send(CycleItem{*encode_cycle(record(i, times[i])), i}), SendStatus::Sent);
+    EXPECT_EQ(tx.try_send(StopItem{times.size(), std::numeric_limits<double>::infinity()}), SendStatus::Sent);
+    return run_worker(rx, frames);
+  }
+  // The names of the files in the test's directory, in order.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+  }
+  static std::vector<std::uint64_t> log_times(const mcap::testing::ReadFile& file) {
+    std::vector<std::uint64_t> times;
+    for (const auto& m : file.messages) times.push_back(m.log_time);
+    return times;
+  }
+
   std::filesystem::path dir_;
   std::mutex mutex_;
   std::vector<Line> lines_;
@@ -168,6 +198,83 @@ TEST(Nanoseconds, TruncatesAndSaturates) {
   for (const auto& c : cases) EXPECT_EQ(to_nanoseconds(c.seconds), c.ns) << c.seconds;
 }
 
+TEST(SeriesFilePath, IsTheStemIndexAndSuffixBesideThePath) {
+  const struct {
+    const char* path;
+    std::uint64_t index;
+    const char* file;
+  } cases[] = {
+      {"runs/day.mcap", 0, "runs/day_0000.mcap"},
+      {"runs/day.mcap", 1, "runs/day_0001.mcap"},
+      {"day.mcap", 9999, "day_9999.mcap"},
+      {"/data/day.mcap", 12345, "/data/day_12345.mcap"},  // past four digits, as wide as it takes
+      {"/data/v1.2/day", 7, "/data/v1.2/day_0007"},
+      {"day.tar.mcap", 3, "day.tar_0003.mcap"},
+      {".hidden", 2, ".hidden_0002"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(series_file_path(c.path, c.index), c.file) << c.path;
+}
+
+TEST(RecordingOptions, ValuesThatAreNotPositiveOrAKeepWithoutASplitAreRefusedByName) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    RecordingOptions options;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, nullptr},
+      {{.split_seconds = 0.001, .split_bytes = 1, .keep_files = 1, .chunk_seconds = 1e-6}, nullptr},
+      {{.split_bytes = 10, .keep_files = 3}, nullptr},
+      {{.chunk_seconds = 2.5}, nullptr},
+      {{.split_seconds = 0.0}, "split_seconds must be a positive, finite number of seconds, not 0"},
+      {{.split_seconds = -1.5}, "split_seconds must be a positive, finite number of seconds, not -1.5"},
+      {{.split_seconds = nan}, "split_seconds must be a positive, finite number of seconds, not NaN"},
+      {{.split_seconds = inf}, "split_seconds must be a positive, finite number of seconds, not inf"},
+      {{.split_bytes = 0}, "split_bytes must be a positive number of bytes, not 0"},
+      {{.split_bytes = -7}, "split_bytes must be a positive number of bytes, not -7"},
+      {{.split_seconds = 1.0, .keep_files = 0}, "keep_files must be a positive number of files, not 0"},
+      {{.keep_files = 3}, "keep_files needs split_seconds or split_bytes"},
+      {{.keep_files = 3, .chunk_seconds = 1.0}, "keep_files needs split_seconds or split_bytes"},
+      {{.chunk_seconds = 0.0}, "chunk_seconds must be a positive, finite number of seconds, not 0"},
+      {{.chunk_seconds = -inf}, "chunk_seconds must be a positive, finite number of seconds, not -inf"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_options(c.options);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked) << c.error;
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
+// A chunk closes before a cycle logged its span after the chunk's first, and
+// once it has been open its span by the worker's clock, counted from the
+// look before its first cycle that found the queue empty (or the previous
+// chunk's close, if later).
+TEST(ChunkSpan, ClosesBySpanOfLogTimeAndByAgeOnTheWorkersClock) {
+  auto now = ChunkSpan::Clock::now();
+  ChunkSpan chunk(0.5, now);
+  EXPECT_FALSE(chunk.open());
+  EXPECT_FALSE(chunk.close_before(0, now));
+  chunk.found_empty(now + 10ms);
+  chunk.wrote(1'000'000'000);
+  ASSERT_TRUE(chunk.open());
+  EXPECT_EQ(chunk.due_at(), now + 10ms + 500ms);
+  chunk.wrote(1'200'000'000);  // a later cycle changes neither the first time nor the age
+  EXPECT_FALSE(chunk.close_before(1'499'999'999, now + 20ms));
+  EXPECT_TRUE(chunk.close_before(1'500'000'000, now + 20ms)) << "the span of log time reached";
+  EXPECT_FALSE(chunk.close_before(900'000'000, now + 20ms)) << "a time before the first is no span";
+  EXPECT_FALSE(chunk.due(now + 509ms));
+  EXPECT_TRUE(chunk.due(now + 510ms));
+  EXPECT_TRUE(chunk.close_before(1'000'000'000, now + 510ms)) << "the log time stalled: the age closes it";
+  chunk.closed(now + 600ms);
+  EXPECT_FALSE(chunk.open());
+  EXPECT_FALSE(chunk.due(now + 10s));
+  chunk.wrote(5'000'000'000);  // the last empty look came before the close
+  EXPECT_EQ(chunk.due_at(), now + 600ms + 500ms);
+}
+
 TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
   const auto path = dir_ / "run.mcap";
   std::uint64_t stop_sequence = 0;
@@ -176,7 +283,11 @@ TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
     EXPECT_EQ(recorder.write_cycle(record(1, 1.0)).error().message, "McapWriter not started");
     EXPECT_EQ(recorder.current_sequence(), 0u);
     ASSERT_TRUE(recorder.start(path.string()));
-    ASSERT_TRUE(recorder.start((dir_ / "ignored.mcap").string()));  // already started
+    ASSERT_TRUE(recorder.start(path.string()));  // already recording there: nothing to do
+    const auto other = recorder.start((dir_ / "other.mcap").string());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "McapWriter is recording to \"" + path.string() + "\": start(\"" +
+                                         (dir_ / "other.mcap").string() + "\") needs a McapWriter of its own");
     for (std::uint64_t i = 0; i < 4; ++i) {
       // The last two share a timestamp: both are written, in queue order.
       auto seq = recorder.write_cycle(record(100 + i, i < 3 ? 10.0 + 0.5 * static_cast<double>(i) : 11.0));
@@ -200,6 +311,7 @@ TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
   EXPECT_EQ(file.channels.begin()->second.topic, "/kiv/cycle");
   EXPECT_EQ(file.channels.begin()->second.message_encoding, "application/msgpack");
   EXPECT_TRUE(file.channels.begin()->second.metadata.empty());
+  EXPECT_TRUE(file.metadata.empty()) << "an unsplit recording carries no series record";
   EXPECT_EQ(file.messages_per_chunk, (std::vector<std::size_t>{1, 1, 1, 1}));
   const std::uint64_t times[] = {10'000'000'000, 10'500'000'000, 11'000'000'000, 11'000'000'000};
   ASSERT_EQ(file.messages.size(), 4u);
@@ -214,13 +326,161 @@ TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
   EXPECT_TRUE(logged({Level::Info, "mcap_writer", "McapWriter worker stopped"}));
 }
 
+// A series: a file begins with the first cycle split_seconds of log time or
+// more after the current file's first (a cycle logged earlier than that first
+// stays); every file is complete, with its own schema and channel and its
+// series record, and the sequence numbers go on across the files.
+TEST_F(RecorderTest, ASeriesSplitsByLogTimeIntoCompleteFiles) {
+  const std::vector<double> times = {0.0, 0.5, 0.999, 1.0, 1.2, 2.5, 2.6, 1.5, 3.9};
+  ASSERT_TRUE(record_directly(dir_ / "day.mcap", {.split_seconds = 1.0}, times));
+  ASSERT_EQ(files(), (std::vector<std::string>{"day_0000.mcap", "day_0001.mcap", "day_0002.mcap", "day_0003.mcap"}));
+  const std::vector<std::vector<std::uint64_t>> expected_times = {
+      {0, 500'000'000, 999'000'000}, {1'000'000'000, 1'200'000'000}, {2'500'000'000, 2'600'000'000, 1'500'000'000},
+      {3'900'000'000}};
+  std::uint32_t sequence = 0;
+  for (std::size_t index = 0; index < 4; ++index) {
+    const auto name = series_file_path((dir_ / "day.mcap").string(), index);
+    const auto file = mcap::testing::read_file(contents(name));
+    EXPECT_TRUE(file.complete);
+    EXPECT_EQ(file.metadata, (std::vector<mcap::testing::ReadMetadata>{
+                                 {"kiv.series", {{"series", "day.mcap"}, {"index", std::to_string(index)},
+                                                 {"split_seconds", "1"}}}}));
+    EXPECT_EQ(file.schemas.size(), 1u);
+    EXPECT_EQ(file.channels.size(), 1u);
+    EXPECT_EQ(log_times(file), expected_times[index]);
+    for (const auto& m : file.messages) EXPECT_EQ(m.sequence, sequence++);
+    EXPECT_TRUE(logged({Level::Info, "mcap_writer", "McapWriter: starting file " + in_quotes(name)}));
+  }
+  EXPECT_EQ(sequence, times.size());
+  std::size_t switches = 0;
+  for (const Line& l : lines())
+    switches += l.level == Level::Debug && l.message.starts_with("McapWriter: completed file ") &&
+                l.message.find(" and began the next in ") != std::string::npos && l.message.ends_with(" ms");
+  EXPECT_EQ(switches, 3u);
+}
+
+// By size: a file that has reached split_bytes (its waiting chunk counted)
+// takes no further cycle; a file always takes at least one.
+TEST_F(RecorderTest, ASeriesSplitsBySizeOnceAFileHasReachedIt) {
+  ASSERT_TRUE(record_directly(dir_ / "one.mcap", {.split_bytes = 1}, {1.0, 2.0, 3.0}));
+  ASSERT_TRUE(record_directly(dir_ / "all.mcap", {.split_bytes = 1'000'000'000}, {1.0, 2.0, 3.0}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"all_0000.mcap", "one_0000.mcap", "one_0001.mcap", "one_0002.mcap"}));
+  for (int i = 0; i < 3; ++i) {
+    const auto file = mcap::testing::read_file(contents(dir_ / files()[1 + i]));
+    EXPECT_EQ(file.messages.size(), 1u);
+    EXPECT_EQ(file.metadata.at(0).metadata,
+              (mcap::Metadata{{"series", "one.mcap"}, {"index", std::to_string(i)}, {"split_bytes", "1"}}));
+  }
+  EXPECT_EQ(mcap::testing::read_file(contents(dir_ / "all_0000.mcap")).messages.size(), 3u);
+}
+
+// Looks at the directory whenever a cycle asks for frames: after a split,
+// the next file exists before its first cycle is written.
+struct DirectoryWatch final : FrameSource {
+  std::filesystem::path dir;
+  std::vector<std::vector<std::string>> seen;  // the files present, per cycle
+  std::function<void(std::size_t)> on_cycle;
+  std::vector<ImageData> drain_images_until(double until) override {
+    if (std::isinf(until)) return {};  // the stop
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    seen.push_back(std::move(names));
+    if (on_cycle) on_cycle(seen.size() - 1);
+    return {};
+  }
+};
+
+// keep_files: once a file is completed, the oldest completed files beyond the
+// count are deleted, before the next file is made, so that no more than
+// keep_files + 1 files exist at any moment; the file being written is never
+// among them. A file already gone (moved away) is passed over without a word.
+TEST_F(RecorderTest, KeepFilesDeletesTheOldestCompletedFiles) {
+  auto watch = std::make_shared<DirectoryWatch>();
+  watch->dir = dir_;
+  watch->on_cycle = [&](std::size_t cycle) {
+    if (cycle == 1) std::filesystem::rename(dir_ / "day_0000.mcap", dir_ / "moved.mcap");
+  };
+  ASSERT_TRUE(record_directly(dir_ / "day.mcap", {.split_seconds = 1.0, .keep_files = 2},
+                              {0.0, 1.0, 2.0, 3.0, 4.0, 5.0}, watch));
+  const std::vector<std::vector<std::string>> expected = {
+      {"day_0000.mcap"},
+      {"day_0000.mcap", "day_0001.mcap"},
+      {"day_0001.mcap", "day_0002.mcap", "moved.mcap"},
+      {"day_0001.mcap", "day_0002.mcap", "day_0003.mcap", "moved.mcap"},
+      {"day_0002.mcap", "day_0003.mcap", "day_0004.mcap", "moved.mcap"},
+      {"day_0003.mcap", "day_0004.mcap", "day_0005.mcap", "moved.mcap"},
+  };
+  EXPECT_EQ(watch->seen, expected);
+  EXPECT_EQ(files(), (std::vector<std::string>{"day_0004.mcap", "day_0005.mcap", "moved.mcap"}));
+  for (const char* name : {"day_0004.mcap", "day_0005.mcap"})
+    EXPECT_EQ(mcap::testing::read_file(contents(dir_ / name)).messages.size(), 1u);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(logged({Level::Info, "mcap_writer",
+                        "McapWriter: deleted file " + in_quotes((dir_ / ("day_000" + std::to_string(i) + ".mcap")).string())}));
+  for (const Line& l : lines()) EXPECT_NE(l.level, Level::Warn) << l;
+}
+
+// The next file of a series that cannot be created ends the recording as a
+// failed write does; the files completed before stay intact.
+TEST_F(RecorderTest, ANextFileThatCannotBeCreatedEndsTheSeries) {
+  std::filesystem::create_directory(dir_ / "day_0001.mcap");
+  auto result = record_directly(dir_ / "day.mcap", {.split_seconds = 1.0}, {0.0, 0.5, 1.0, 1.5});
+  ASSERT_FALSE(result);
+  const std::string failure =
+      "Failed to create file: Is a directory: " + in_quotes((dir_ / "day_0001.mcap").string());
+  EXPECT_EQ(result.error().message, failure);
+  EXPECT_TRUE(logged({Level::Error, "mcap_writer", "Failed to process cycle 2: " + failure}));
+  const auto first = mcap::testing::read_file(contents(dir_ / "day_0000.mcap"));
+  EXPECT_EQ(log_times(first), (std::vector<std::uint64_t>{0, 500'000'000}));
+}
+
+// chunk_seconds gathers the cycles of up to that span of log time into one
+// chunk; a split and the stop close the chunk in hand.
+TEST_F(RecorderTest, ChunkSecondsGathersCyclesUntilTheSpanASplitOrTheStop) {
+  std::vector<double> times;
+  for (int i = 0; i <= 12; ++i) times.push_back(i);
+  ASSERT_TRUE(record_directly(dir_ / "one.mcap", {.chunk_seconds = 5.0}, times));
+  EXPECT_EQ(mcap::testing::read_file(contents(dir_ / "one.mcap")).messages_per_chunk,
+            (std::vector<std::size_t>{5, 5, 3}));
+  ASSERT_TRUE(record_directly(dir_ / "day.mcap", {.split_seconds = 7.0, .chunk_seconds = 5.0}, times));
+  EXPECT_EQ(mcap::testing::read_file(contents(dir_ / "day_0000.mcap")).messages_per_chunk,
+            (std::vector<std::size_t>{5, 2}));
+  EXPECT_EQ(mcap::testing::read_file(contents(dir_ / "day_0001.mcap")).messages_per_chunk,
+            (std::vector<std::size_t>{5, 1}));
+}
+
+// A chunk in hand reaches the file chunk_seconds after its first cycle by the
+// worker's clock, whether the cycles stop coming (the worker asleep) or go on
+// with a log time that stands still.
+TEST_F(RecorderTest, AChunkReachesTheFileOnceOpenItsSpanByTheWorkersClock) {
+  const auto quiet = dir_ / "quiet.mcap", stalled = dir_ / "stalled.mcap";
+  Recorder a, b;
+  ASSERT_TRUE(a.start(quiet.string(), {.chunk_seconds = 0.2}));
+  ASSERT_TRUE(b.start(stalled.string(), {.chunk_seconds = 0.2}));
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(a.write_cycle(record(i, 1.0 + static_cast<double>(i) * 0.01)));
+  // What the file holds so far (nothing reaches it before the first chunk).
+  auto in_file = [&](const std::filesystem::path& p) {
+    const Bytes bytes = contents(p);
+    return bytes.empty() ? mcap::testing::ReadFile{} : mcap::testing::read_file(bytes, false);
+  };
+  EXPECT_TRUE(eventually([&] { return in_file(quiet).messages.size() == 3; }));
+  std::uint64_t written = 0;
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(b.write_cycle(record(written++, 7.0)));
+    std::this_thread::sleep_for(10ms);
+    return in_file(stalled).chunks >= 2;
+  }));
+  EXPECT_EQ(in_file(quiet).chunks, 1u);
+}
+
 // The worker on its own, fed directly: message sequences are the low 32
 // bits, and items after a Stop are never handled.
 TEST_F(RecorderTest, WorkerWritesTheLow32BitsOfTheSequenceAndEndsAtStop) {
   const auto path = dir_ / "direct.mcap";
   auto [tx, rx] = make_queue<WorkItem>(8);
   FrameSourceSlot frames;
-  ASSERT_EQ(tx.try_send(StartItem{path.string()}), SendStatus::Sent);
+  ASSERT_EQ(tx.try_send(StartItem{path.string(), {}}), SendStatus::Sent);
   ASSERT_EQ(tx.try_send(CycleItem{*encode_cycle(record(1, 2.0)), (1ull << 32) + 5}),
             SendStatus::Sent);
   ASSERT_EQ(tx.try_send(StopItem{7, std::numeric_limits<double>::infinity()}), SendStatus::Sent);
@@ -366,17 +626,48 @@ TEST_F(RecorderTest, ANeverStartedRecorderEndsItsWorkerWithoutAFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-TEST_F(RecorderTest, UncreatableFileEndsTheWorkerAndClosesTheQueue) {
+// What start can tell without opening the file it refuses at once, with the
+// system's error, and queues nothing: the recorder can start elsewhere.
+TEST_F(RecorderTest, StartRefusesAFileThatCannotBeMadeAtOnce) {
   Recorder recorder;
-  const auto path = dir_ / "missing" / "x.mcap";
+  std::filesystem::create_directory(dir_ / "dir");
+  std::ofstream(dir_ / "file").put('x');
+  const struct {
+    std::filesystem::path path;
+    int error;
+  } cases[] = {{dir_ / "missing" / "x.mcap", ENOENT}, {dir_ / "file" / "x.mcap", ENOTDIR}, {dir_ / "dir", EISDIR}};
+  for (const auto& c : cases) {
+    const auto started = recorder.start(c.path.string());
+    ASSERT_FALSE(started) << c.path;
+    EXPECT_EQ(started.error().system_error, c.error) << c.path;
+    EXPECT_EQ(started.error().message, system_error_text(c.error));
+    EXPECT_EQ(recorder.write_cycle(record(1, 1.0)).error().message, "McapWriter not started");
+  }
+  ASSERT_TRUE(recorder.start((dir_ / "good.mcap").string()));
+  ASSERT_TRUE(recorder.write_cycle(record(1, 1.0)));
+  recorder.stop();
+  ASSERT_TRUE(eventually([&] { return worker_stopped(); }));
+  EXPECT_EQ(mcap::testing::read_file(contents(dir_ / "good.mcap")).messages.size(), 1u);
+}
+
+// What only an open can tell (another writer holds the file) ends the
+// worker, logged with the path; later calls see "Channel closed".
+TEST_F(RecorderTest, UncreatableFileEndsTheWorkerAndClosesTheQueue) {
+  const auto path = dir_ / "held.mcap";
+  Recorder holder;
+  ASSERT_TRUE(holder.start(path.string()));
+  ASSERT_TRUE(holder.write_cycle(record(0, 1.0)));  // flushed once the file is open and locked
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }));
+  Recorder recorder;
   ASSERT_TRUE(recorder.start(path.string()));
   ASSERT_TRUE(eventually([&] { return !recorder.write_cycle(record(1, 1.0)).has_value() &&
                                       recorder.write_cycle(record(1, 1.0)).error().message == "Channel closed"; }));
   EXPECT_TRUE(logged({Level::Error, "mcap_writer",
-                      "McapWriter worker failed: Failed to create file: No such file or directory"}));
-  EXPECT_FALSE(logged({Level::Info, "mcap_writer", "McapWriter worker stopped"}));
+                      "McapWriter worker failed: Failed to create file: already being written by another writer: \"" +
+                          path.string() + "\""}));
   recorder.stop();
   EXPECT_EQ(recorder.start(path.string()).error().message, "Channel closed");
+  holder.stop();
 }
 
 // Holds the worker inside its first frame collection until let go, so that

@@ -85,6 +85,25 @@ bool convert(PyObject* object, std::uint64_t& out) {
   return true;
 }
 
+bool convert(PyObject* object, std::int64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return false;
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool convert(PyObject* object, Quantity<double>& out) {
+  if (PyBool_Check(object) || is_numpy_bool(object)) return cannot_convert(object, "PyFloat");
+  return convert(object, out.value);
+}
+
+bool convert(PyObject* object, Quantity<std::int64_t>& out) {
+  if (PyBool_Check(object) || is_numpy_bool(object)) return cannot_convert(object, "PyLong");
+  return convert(object, out.value);
+}
+
 bool convert(PyObject* object, std::string_view& out) {
   if (!PyUnicode_Check(object)) return cannot_convert(object, "PyString");
   Py_ssize_t size = 0;

@@ -17,11 +17,23 @@ struct BytesArg {
   ByteView view;
 };
 
+// A number that True or False must not stand for (seconds, a count of bytes
+// or of files): a bool, NumPy's included, is refused with TypeError, as is
+// what the conversion of T refuses (a real number for double, an integer for
+// std::int64_t). Its range is for the caller to judge.
+template <class T>
+struct Quantity {
+  T value{};
+};
+
 bool convert(PyObject* object, double& out);
 bool convert(PyObject* object, bool& out);  // True, False or a NumPy boolean scalar
 bool convert(PyObject* object, std::uint8_t& out);
 bool convert(PyObject* object, std::uint32_t& out);
 bool convert(PyObject* object, std::uint64_t& out);
+bool convert(PyObject* object, std::int64_t& out);
+bool convert(PyObject* object, Quantity<double>& out);
+bool convert(PyObject* object, Quantity<std::int64_t>& out);
 bool convert(PyObject* object, std::string_view& out);  // valid while the argument lives
 bool convert(PyObject* object, BytesArg& out);
 bool convert(PyObject* object, Bytes& out);  // any sequence of ints 0..255, copied

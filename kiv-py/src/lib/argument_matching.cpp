@@ -17,12 +17,12 @@ class Matching {
 
   // The first `given` parameters take the positional arguments.
   bool positional(std::size_t given) {
-    if (given <= sig_.count) return true;
+    if (given <= sig_.positional) return true;
     const char* verb = given == 1 ? "was" : "were";
-    if (sig_.required == sig_.count) {
-      fail(str_cat(" takes ", sig_.count, " positional arguments but ", given, ' ', verb, " given"));
+    if (sig_.required == sig_.positional) {
+      fail(str_cat(" takes ", sig_.positional, " positional arguments but ", given, ' ', verb, " given"));
     } else {
-      fail(str_cat(" takes from ", sig_.required, " to ", sig_.count, " positional arguments but ", given,
+      fail(str_cat(" takes from ", sig_.required, " to ", sig_.positional, " positional arguments but ", given,
                    ' ', verb, " given"));
     }
     return false;
@@ -42,21 +42,27 @@ class Matching {
     return true;
   }
 
+  // Every required parameter has its argument; the positional ones are
+  // reported first, as the interpreter does.
   bool complete() {
+    return all_given(0, sig_.positional, "positional") && all_given(sig_.positional, sig_.count, "keyword-only");
+  }
+
+ private:
+  bool all_given(std::size_t from, std::size_t to, std::string_view kind) {
     std::vector<std::string_view> missing;
-    for (std::size_t i = 0; i < sig_.required; ++i)
-      if (slots_[i] == nullptr) missing.push_back(sig_.params[i]);
+    for (std::size_t i = from; i < to; ++i)
+      if (slots_[i] == nullptr && sig_.is_required(i)) missing.push_back(sig_.params[i]);
     if (missing.empty()) return true;
     std::string names;
     for (std::size_t i = 0; i < missing.size(); ++i) {
       if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
       names += str_cat('\'', missing[i], '\'');
     }
-    return fail(str_cat(" missing ", missing.size(), " required positional ",
+    return fail(str_cat(" missing ", missing.size(), " required ", kind, ' ',
                         missing.size() == 1 ? "argument" : "arguments", ": ", names));
   }
 
- private:
   bool fail(std::string_view what) {
     raise(PyExc_TypeError, str_cat(owner_, '.', method_, "()", what));
     return false;

@@ -26,7 +26,8 @@ using cycle_record::EncodedCycle;
 
 // The record walk's input over Python values, each read as the exact reader
 // reads the text json.dumps makes of it (python_values.h). Bytes, which
-// json.dumps refuses, are read in byte-string fields only.
+// json.dumps refuses, are read in byte-string fields only; NaN and the
+// infinities, which JSON cannot hold, are read as the floats they are.
 class DictInput {
  public:
   using Value = PyObject*;
@@ -45,7 +46,10 @@ class DictInput {
   }
 
   static bool number(Value v, double& out) {
-    if (PyFloat_CheckExact(v)) return values::real(v, out);
+    if (PyFloat_CheckExact(v)) {
+      out = PyFloat_AsDouble(v);
+      return true;
+    }
     values::Integer n;
     if (!values::integer(v, n)) return false;
     // The reader turns an integer token in a float field into the nearest double just so.
@@ -306,7 +310,7 @@ std::optional<EncodedCycle> encode_through_text(PyObject* record) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (utf8 == nullptr) return std::nullopt;
-  auto cycle = cycle_record::encode_cycle_text(std::string_view(utf8, static_cast<std::size_t>(size)));
+  auto cycle = cycle_record::encode_dumped_record(std::string_view(utf8, static_cast<std::size_t>(size)));
   if (!cycle) {
     raise(PyExc_ValueError, str_cat("Failed to parse CycleRecord dict: ", cycle.error().message));
     return std::nullopt;
@@ -324,7 +328,7 @@ std::optional<EncodedCycle> encode_cycle_dict(PyObject* record) {
   thread_local std::size_t room = 4096;
   constexpr std::size_t kMostRoom = std::size_t{1} << 16;
   cycle_record::MapEntries<DictInput> entries;
-  values::Walk free;
+  values::Walk free(json::kMaxDepth, values::NonFinite::Take);
   DictInput input(free);
   if (auto cycle = cycle_record::encode_record(input, record, entries, room)) {
     room = std::min(cycle->message.size() + cycle->message.size() / 8 + 64, kMostRoom);

@@ -66,10 +66,11 @@ struct MethodCall<Core, Body, std::tuple<Self, P...>> {
   // A fast call: args[0..nargs) positional, then the values of the kwnames.
   static PyObject* run(const MethodSpec& spec, PyObject* self, PyObject* const* args, std::size_t nargs,
                        PyObject* kwnames) {
-    // The usual call gives every parameter by position: its arguments are the slots.
+    // The usual call gives every parameter by position: its arguments are the
+    // slots. A method with keyword-only parameters never takes that road.
     PyObject* const* slots = args;
     std::array<PyObject*, arity + 1> matched{};
-    if (kwnames != nullptr || nargs != arity) {
+    if (kwnames != nullptr || nargs != arity || spec.sig.positional != arity) {
       if (!match_arguments(spec.owner, spec.sig.name, spec.sig, args, nargs, kwnames, matched.data()))
         return nullptr;
       slots = matched.data();

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "ref.h"
@@ -25,6 +26,13 @@ PyObject* raise(PyObject* type, std::string_view message) {
 }
 
 PyObject* raise(PyObject* type, const Error& error) { return raise(type, error.message); }
+
+PyObject* raise_system_error(const Error& error, std::string_view filename) {
+  Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
+  if (!name) return nullptr;
+  errno = error.system_error;
+  return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+}
 
 std::string type_name(PyObject* object) {
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));

@@ -18,6 +18,11 @@ namespace kiv::py {
 PyObject* raise(PyObject* type, const Error& error);
 PyObject* raise(PyObject* type, std::string_view message);
 
+// Raises the error of a failed system call (error.system_error set) as the
+// OSError subclass of its errno (FileNotFoundError, PermissionError, ...),
+// naming `filename`; returns nullptr for the caller to return.
+PyObject* raise_system_error(const Error& error, std::string_view filename);
+
 // Name of an object's type, as Python shows it in messages ("int", "bytearray").
 std::string type_name(PyObject* object);
 

@@ -33,11 +33,19 @@ constexpr ClassSpec kClass{
     "writer.start(\"/tmp/session.mcap\")\n"
     "seq = writer.write_cycle(record_dict)  # Returns sequence number\n"
     "```"};
-constexpr MethodSpec kStart{kClass,
-                            "start($self, path)\n--\n\n"
-                            "Start writing to the MCAP file.\n\n"
-                            "Args:\n"
-                            "  path: Path to the MCAP file to create"};
+constexpr MethodSpec kStart{
+    kClass,
+    "start($self, path, *, split_seconds=None, split_bytes=None, keep_files=None, chunk_seconds=None)\n--\n\n"
+    "Start writing to the MCAP file.\n\n"
+    "Args:\n"
+    "  path: Path to the MCAP file to create\n"
+    "  split_seconds: Begin a new file with the first cycle this many seconds of log\n"
+    "    time after the current file's first; path then names a series of files\n"
+    "    {stem}_{index:04d}{suffix} beside it\n"
+    "  split_bytes: Begin a new file once the current one holds this many bytes\n"
+    "  keep_files: Keep this many completed files of the series, deleting older ones\n"
+    "  chunk_seconds: Gather the cycles of up to this many seconds of log time into\n"
+    "    one chunk (default: a chunk per cycle)"};
 constexpr MethodSpec kWriteCycle{
     kClass,
     "write_cycle($self, record_json)\n--\n\n"
@@ -70,9 +78,21 @@ constexpr MethodSpec kAttachImageHub{
     kClass, "attach_image_hub($self, image_hub, window_sec, capture_images_on_clamp, cursor=None)\n--\n\n"};
 
 PyMethodDef kMethods[] = {
-    method<kStart, Recorder>([](Recorder& writer, std::string_view path) -> PyObject* {
-      auto started = writer.start(std::string(path));
-      return started ? none() : raise(PyExc_OSError, started.error());
+    method<kStart, Recorder>([](Recorder& writer, std::string_view path,
+                                 std::optional<Quantity<double>> split_seconds,
+                                 std::optional<Quantity<std::int64_t>> split_bytes,
+                                 std::optional<Quantity<std::int64_t>> keep_files,
+                                 std::optional<Quantity<double>> chunk_seconds) -> PyObject* {
+      auto value = [](const auto& given) { return given ? std::optional(given->value) : std::nullopt; };
+      recorder::RecordingOptions options{value(split_seconds), value(split_bytes), value(keep_files),
+                                         value(chunk_seconds)};
+      if (auto checked = recorder::check_options(options); !checked) return raise(PyExc_ValueError, checked.error());
+      auto started = writer.start(std::string(path), options);
+      if (started) return none();
+      const Error& error = started.error();
+      if (error.system_error != 0) return raise_system_error(error, path);
+      // The worker is out of reach: OSError; starting another path: a misuse.
+      return raise(error.message == "Channel closed" ? PyExc_OSError : PyExc_RuntimeError, error);
     }),
     method<kWriteCycle, Recorder>([](Recorder& writer, std::string_view record_json) -> PyObject* {
       // Read and encoded here, so that the worker only adds frames and writes.

@@ -2,7 +2,8 @@
 // The one walk of Python values made of exact built-in types, read as the
 // exact JSON reader reads the text json.dumps makes of them: None, True and
 // False, int within the 64-bit ranges (unsigned from 0 up, signed below 0),
-// finite float, str without surrogates, list and tuple, dict with str keys.
+// finite float (any float for a walk that takes NaN and the infinities), str
+// without surrogates, list and tuple, dict with str keys.
 // What the walk makes of a value is an output policy (kiv/common/json_walk.h).
 // It declines everything else (subclasses, other keys, NaN and infinities,
 // larger ints, deeper nesting, cycles) with no Python error set, so that
@@ -63,14 +64,6 @@ inline bool integer(PyObject* v, Integer& out) {
   return true;
 }
 
-// An exact finite float: json.dumps writes repr(), which the reader reads
-// back to the same double (-0.0 and subnormals included).
-inline bool real(PyObject* v, double& out) {
-  if (!PyFloat_CheckExact(v)) return false;
-  out = PyFloat_AsDouble(v);
-  return std::isfinite(out);
-}
-
 // The UTF-8 of an exact str; one holding a surrogate (which the text road
 // pairs up or refuses) is declined.
 inline bool text(PyObject* v, std::string_view& out) {
@@ -107,11 +100,15 @@ bool dict_entries(PyObject* dict, F&& each) {
   return true;
 }
 
+// Whether a walk takes NaN and the infinities as floats (the cycle record's
+// dict road, which records them) or declines them (they have no JSON text).
+enum class NonFinite : bool { Decline, Take };
+
 // The walk of a free-form value, with the output policies of json_walk.h.
 class Walk {
  public:
-  // One walk at a time per thread: they share the stack of dict entries.
-  explicit Walk(unsigned max_depth = json::kMaxDepth) : max_depth_(max_depth) {}
+  explicit Walk(unsigned max_depth = json::kMaxDepth, NonFinite non_finite = NonFinite::Decline)
+      : max_depth_(max_depth), non_finite_(non_finite) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -127,9 +124,11 @@ class Walk {
       return true;
     }
     // By type first: after a reading that declines nothing more is read.
+    // json.dumps writes a float's repr(), which the reader reads back to the
+    // same double (-0.0 and subnormals included).
     if (PyFloat_CheckExact(v)) {
-      double d = 0;
-      if (!real(v, d)) return false;  // NaN or an infinity
+      const double d = PyFloat_AsDouble(v);
+      if (!std::isfinite(d) && non_finite_ == NonFinite::Decline) return false;
       out.real(at, d);
       return true;
     }
@@ -191,6 +190,7 @@ class Walk {
   }
 
   unsigned max_depth_;
+  NonFinite non_finite_;
   json::MemberStack<PyObject*> members_;
 };
 

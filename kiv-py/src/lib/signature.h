@@ -13,14 +13,19 @@ inline constexpr std::size_t kMaxParams = 6;
 
 // What the text signature at the head of a docstring says: "name($self, a, b=None)"
 // for a method, "Class(a, b)" for a class. Parameters shown with a default
-// ("=None", "=85") are optional and must come last; every other parameter is
-// required. An omitted optional argument reaches its conversion as nullptr.
+// ("=None", "=85") are optional; every other parameter is required. Those
+// before a bare "*" may be given by position or by name (an optional one is
+// never followed by a required one), those after it only by name. An omitted
+// optional argument reaches its conversion as nullptr.
 struct Signature {
   std::string_view name;
   std::array<std::string_view, kMaxParams> params{};
   std::array<std::string_view, kMaxParams> defaults{};  // the text after '=', empty when required
   std::size_t count = 0;
-  std::size_t required = 0;
+  std::size_t positional = 0;  // the parameters before "*": all of them without one
+  std::size_t required = 0;    // the required ones among those, which come first
+
+  constexpr bool is_required(std::size_t i) const { return defaults[i].empty(); }
 
   static constexpr std::string_view trim(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -36,22 +41,32 @@ struct Signature {
       throw "docstring must start with a text signature";
     sig.name = doc.substr(0, open);
     std::string_view list = doc.substr(open + 1, close - open - 1);
+    bool keyword_only = false;
     while (!list.empty()) {
       const auto comma = list.find(',');
       std::string_view item = trim(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (item == "$self") continue;
+      if (item == "*") {
+        if (keyword_only) throw "a second '*'";
+        keyword_only = true;
+        sig.positional = sig.count;
+        continue;
+      }
       const auto equals = item.find('=');
       const bool optional = equals != std::string_view::npos;
-      if (!optional && sig.count != sig.required) throw "required parameter after an optional one";
+      if (!keyword_only && !optional && sig.count != sig.required) throw "required parameter after an optional one";
       if (sig.count == kMaxParams) throw "too many parameters";
       if (optional) {
         sig.defaults[sig.count] = trim(item.substr(equals + 1));
+        if (sig.defaults[sig.count].empty()) throw "a default without its text";
         item = trim(item.substr(0, equals));
       }
       sig.params[sig.count++] = item;
-      if (!optional) ++sig.required;
+      if (!keyword_only && !optional) ++sig.required;
     }
+    if (!keyword_only) sig.positional = sig.count;
+    else if (sig.positional == sig.count) throw "a '*' with no parameter after it";
     return sig;
   }
 };

@@ -10,6 +10,9 @@ namespace kiv {
 
 struct Error {
   std::string message;
+  // The errno of the system call that failed, for the binding layer to raise
+  // the matching OSError; 0 for every other failure.
+  int system_error = 0;
 };
 
 template <class T>
@@ -17,6 +20,11 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
+}
+
+// A failed system call: its errno and what it says.
+inline std::unexpected<Error> fail_system(int error, std::string message) {
+  return std::unexpected(Error{std::move(message), error});
 }
 
 }  // namespace kiv

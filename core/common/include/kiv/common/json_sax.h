@@ -134,8 +134,9 @@ std::string handler_failure_text(std::string_view text, std::size_t reported,
 
 // Runs the exact reader over text with a handler derived from SaxHandlerBase.
 // The error message is the handler's own text or the syntax error, with line
-// and column.
-template <class Handler>
+// and column. `Flags` may add to kReadFlags (NaN and infinities, for the text
+// json.dumps makes).
+template <unsigned Flags = kReadFlags, class Handler>
 Result<void> read_sax(std::string_view text, Handler& handler) {
   if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max() - 32) {
     return fail(error_at(text, 0, "input too large"));
@@ -148,7 +149,7 @@ Result<void> read_sax(std::string_view text, Handler& handler) {
   rapidjson::InsituStringStream stream(copy.get());
 
   rapidjson::Reader reader;
-  rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
+  rapidjson::ParseResult result = reader.Parse<Flags>(stream, handler);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination && handler.failed()) {
       return fail(handler_failure_text(text, result.Offset(), handler));

@@ -28,6 +28,10 @@ ShortestDigits shortest_digits(double value);
 // Text of the operating system's error number, as strerror gives it.
 std::string system_error_text(int error_number);
 
+// The text in double quotes, with quotes, backslashes and control characters
+// escaped: a path or a name as log records and messages show it.
+std::string in_quotes(std::string_view text);
+
 namespace detail {
 inline void append(std::string& out, std::string_view text) { out.append(text); }
 inline void append(std::string& out, const char* text) { out.append(text); }

@@ -100,6 +100,12 @@ struct EncodedCycle {
 // Reads and encodes a record in one go: the same bytes as encoding what
 // parse_cycle_record reads, and the same error for a text it refuses.
 Result<EncodedCycle> encode_cycle_text(std::string_view text);
+// The same for the text json.dumps made of a record dict (the road of the
+// dicts that the direct walk declines): NaN and the infinities, which
+// json.dumps writes as NaN, Infinity and -Infinity, are read as floats, and
+// a refused record is named by path: "has_clamp: invalid type: string,
+// expected a boolean", "guard_results[0].cycle_id: missing field".
+Result<EncodedCycle> encode_dumped_record(std::string_view text);
 // Encodes a typed record; fails only if encode_cycle_record would.
 Result<EncodedCycle> encode_cycle(CycleRecordData record);
 // The message with `frames` as its image list; the same bytes as encoding

@@ -1,9 +1,10 @@
 #pragma once
 // A small, general writer of MCAP files (the published container format for
 // timestamped pub/sub messages): magic, header, schema and channel records,
-// messages grouped into compressed chunks with their message indexes, and a
-// summary section (schemas, channels, statistics, chunk indexes, summary
-// offsets) closed by the footer. It knows nothing of what the messages hold.
+// messages grouped into compressed chunks with their message indexes,
+// metadata records, and a summary section (schemas, channels, statistics,
+// chunk and metadata indexes, summary offsets) closed by the footer. It
+// knows nothing of what the messages hold.
 //
 // Every failure is an error value; a failed write to the output is sticky,
 // because the offsets and checksums of everything after it would be wrong.
@@ -37,6 +38,7 @@ struct Options {
   int zstd_level = 0;  // 0: the compressor's default level
   bool message_indexes = true;
   bool chunk_indexes = true;
+  bool metadata_indexes = true;
   bool statistics = true;
   bool summary_offsets = true;
   bool repeat_schemas = true;   // schema records again in the summary
@@ -61,8 +63,8 @@ struct Message {
 namespace op {
 inline constexpr std::uint8_t kHeader = 0x01, kFooter = 0x02, kSchema = 0x03, kChannel = 0x04,
                               kMessage = 0x05, kChunk = 0x06, kMessageIndex = 0x07,
-                              kChunkIndex = 0x08, kStatistics = 0x0B, kSummaryOffset = 0x0E,
-                              kDataEnd = 0x0F;
+                              kChunkIndex = 0x08, kStatistics = 0x0B, kMetadata = 0x0C,
+                              kMetadataIndex = 0x0D, kSummaryOffset = 0x0E, kDataEnd = 0x0F;
 }  // namespace op
 
 inline constexpr std::uint8_t kMagic[8] = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
@@ -83,6 +85,9 @@ class Writer {
   Result<std::uint16_t> add_channel(std::uint16_t schema_id, std::string_view topic,
                                     std::string_view message_encoding, const Metadata& metadata);
   Result<void> write_message(const Message& message);
+  // A named metadata record in the data section, outside any chunk (an open
+  // chunk is closed first), indexed in the summary.
+  Result<void> write_metadata(std::string_view name, const Metadata& metadata);
 
   // Closes the open chunk, if any, and pushes the buffered bytes to the output.
   Result<void> flush();
@@ -94,6 +99,10 @@ class Writer {
   std::string_view failure() const noexcept { return failure_; }
   // Bytes of summary records held in memory until finish().
   std::size_t retained_summary_bytes() const noexcept;
+  // Bytes handed to the output so far, and the uncompressed bytes of the
+  // records waiting in the open chunk (none when no chunk is open).
+  std::uint64_t bytes_written() const noexcept { return position_; }
+  std::size_t open_chunk_bytes() const noexcept { return chunk_.size(); }
 
  private:
   struct Token {};
@@ -145,6 +154,8 @@ class Writer {
   struct Compressor;
   std::unique_ptr<Compressor> compressor_;
   std::unique_ptr<RecordSpill> chunk_indexes_;  // the chunk index records, as written
+  Bytes metadata_indexes_;                       // the metadata index records, as written
+  std::uint32_t metadata_count_ = 0;
 
   std::uint64_t message_count_ = 0;
   std::uint64_t chunk_count_ = 0;

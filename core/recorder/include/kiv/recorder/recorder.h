@@ -3,10 +3,11 @@
 // while cycles keep coming; it numbers each encoded cycle record and offers it
 // to a bounded queue. A worker thread owned by the recorder ("kiv-recorder")
 // takes the items in order and does all file work (open, add the frames due,
-// write, flush after every cycle, complete the file at stop). The worker looks
-// at the queue at half the interval between cycles (1 to 5 ms) while they
-// come and sleeps once they have stopped coming (see worker.h). It is detached and never joined; it holds its own references to
-// the state it uses, so it may outlive the recorder.
+// write, flush after every cycle or chunk, begin the next file of a series,
+// complete the files). The worker looks at the queue at half the interval
+// between cycles (1 to 5 ms) while they come and sleeps once they have stopped
+// coming (see worker.h). It is detached and never joined; it holds its own
+// references to the state it uses, so it may outlive the recorder.
 //
 // A failed write to the file ends the worker, as a file that cannot be created
 // does: from then on the recorder refuses cycles with "Channel closed".
@@ -20,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,29 @@ class FrameSource {
   virtual std::vector<ImageData> drain_images_until(double until) = 0;
 };
 
+// How a recording is laid out beyond its path; nothing set gives one file
+// with a chunk per cycle.
+struct RecordingOptions {
+  // With either split, the path names a series: files "{stem}_{index:04d}{suffix}"
+  // beside it. The next file begins with the first cycle whose log time is
+  // split_seconds or more after the current file's first cycle, or once the
+  // current file holds split_bytes (its chunk waiting included).
+  std::optional<double> split_seconds{};
+  std::optional<std::int64_t> split_bytes{};
+  // The completed files of the series kept: older ones are deleted.
+  std::optional<std::int64_t> keep_files{};
+  // Cycles gathered into one chunk: closed before a cycle chunk_seconds or
+  // more of log time after its first, and once open chunk_seconds by the
+  // worker's clock. Unset: a chunk per cycle.
+  std::optional<double> chunk_seconds{};
+
+  bool series() const { return split_seconds.has_value() || split_bytes.has_value(); }
+};
+
+// Success, or the text of a ValueError naming the first option that is not
+// a positive (finite) value, or keep_files without a split.
+Result<void> check_options(const RecordingOptions& options);
+
 class Recorder {
  public:
   // Starts the worker; a thread that cannot be created is a Fault
@@ -62,10 +88,16 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Asks the worker to open the file; success when already started. Never
-  // waits. Error: "Channel closed" (the worker has ended, or is not in this
-  // process).
-  Result<void> start(std::string path);
+  // Asks the worker to open the file (the first of a series); success when
+  // already recording to that path. Never waits; checks on the caller's
+  // thread what it can without opening a file. Errors: those of
+  // check_options; the system's error for a file that cannot be written or
+  // made (its errno in Error::system_error: a missing directory, no
+  // permission, a directory at the path); "McapWriter is recording to \"a\":
+  // start(\"b\") needs a McapWriter of its own" while recording to another
+  // path; "Channel closed" (the worker has ended, was sent a stop, or is not
+  // in this process).
+  Result<void> start(std::string path, RecordingOptions options = {});
   // Numbers the record and offers it without waiting. Errors: "McapWriter not
   // started" (no number used), "McapWriter queue full; dropping cycle" and
   // "Channel closed" (the number stays used).
@@ -107,6 +139,8 @@ class Recorder {
 
   std::unique_ptr<Sending> sending_;
   std::atomic<std::uint64_t> sequence_{0};
+  std::mutex start_mutex_;  // held through a start
+  std::string path_;        // the path of the last start; guarded by start_mutex_
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_sent_{false};  // the worker ends at that Stop: later Starts and Stops are moot
   std::uint32_t fork_generation_;       // of the process whose worker this is
