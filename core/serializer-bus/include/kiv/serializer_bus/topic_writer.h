@@ -345,11 +345,11 @@ class TopicWriter {
   }
 
   // Looks every source up; fails with the first absent required one, in
-  // their order of look-up.
-  template <std::size_t N>
-  Result<void> fill(const std::array<Slot, N>& layout, const Sources& s, std::span<V, N> values) {
+  // their order of look-up. One copy for every message (no template on the
+  // size): the code a cycle runs through stays small.
+  [[gnu::noinline]] Result<void> fill(std::span<const Slot> layout, const Sources& s, std::span<V> values) {
     const Slot* missing = nullptr;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < layout.size(); ++i) {
       const Slot& slot = layout[i];
       V value = look_up(slot, s);
       if (value == V{}) {
@@ -398,14 +398,13 @@ class TopicWriter {
     return {};
   }
 
-  template <std::size_t N>
-  Result<void> write_message(const std::array<Slot, N>& layout, std::span<const V> values, const MessageKind& kind,
+  [[gnu::noinline]] Result<void> write_message(std::span<const Slot> layout, std::span<const V> values, const MessageKind& kind,
                              Topic topic, TopicTexts& out) {
     std::string& text = out.text;
     const std::size_t begin = text.size();
     text.push_back('{');
     bool first = true;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < layout.size(); ++i) {
       const Slot& slot = layout[i];
       const V value = values[i];
       if (value == V{} && (slot.fallback == Default::kOmit || slot.fallback == Default::kOmitNull)) continue;
@@ -421,7 +420,7 @@ class TopicWriter {
     return end_message(begin, kind, topic, out);
   }
 
-  Result<void> write_message(const Members& members, const MessageKind& kind, Topic topic, TopicTexts& out) {
+  [[gnu::noinline]] Result<void> write_message(const Members& members, const MessageKind& kind, Topic topic, TopicTexts& out) {
     std::string& text = out.text;
     const std::size_t begin = text.size();
     text.push_back('{');
