@@ -3,6 +3,7 @@
 import collections
 import copy
 import enum
+import gc
 import json
 import math
 import random
@@ -392,3 +393,36 @@ def test_the_record_is_not_changed_and_calls_are_independent(bus):
         bus.serialize_cycle(broken)
     assert record == before
     assert bus.serialize_cycle(record) == first
+
+
+def test_a_collection_that_serializes_while_the_result_is_made(bus):
+    # Making the result's dict and lists may start a collection, and with it
+    # Python code that serializes another record meanwhile.
+    first, second = make_record(13), make_record(14)
+    expected_first, expected_second = bus.serialize_cycle(first), bus.serialize_cycle(second)
+    inner, armed = [], []
+
+    def serialize_another(phase, info):
+        if phase == "start" and armed and not inner:
+            inner.append(bus.serialize_cycle(second))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(serialize_another)
+    try:
+        for wrap in (dict, Wrapped):
+            record = wrap(first)
+            inner.clear()
+            # Empty free lists make the result's dict and lists new objects,
+            # each of which starts a collection.
+            gc.set_threshold(1)
+            drained = [[] for _ in range(200)], [{} for _ in range(200)]
+            armed.append(True)
+            result = bus.serialize_cycle(record)
+            armed.clear()
+            gc.set_threshold(*threshold)
+            del drained
+            assert result == expected_first
+            assert inner == [expected_second], "a collection serialized during the call"
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(serialize_another)

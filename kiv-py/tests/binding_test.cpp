@@ -13,6 +13,8 @@
 
 #include "class_type.h"
 #include "json_convert.h"
+#include "kiv/common/json_walk.h"
+#include "python_values.h"
 #include "kiv/common/log.h"
 #include "kiv/common/strings.h"
 #include "logging_bridge.h"
@@ -81,18 +83,24 @@ PyMethodDef kMethods[] = {
     method<kThrow, Probe>([](Probe&) -> PyObject* { throw std::runtime_error(""); }),
     method<kMark, Probe>([](Probe& self) { return self.mark; }),
     // None when the direct walk declines the value; otherwise whether it built
-    // exactly what json.dumps followed by the reader builds.
+    // exactly what json.dumps followed by the reader builds, and wrote the
+    // text that the writer writes of that.
     method<kJsonWalk, Probe>([](Probe&, PyObject* value, std::uint32_t max_depth) -> PyObject* {
       auto walked = json_value_of_builtins(value, max_depth);
       if (PyErr_Occurred()) return nullptr;
       if (!walked) return none();
+      std::string walked_text;
+      json::TextOut text_out(walked_text);
+      if (!values::Walk(max_depth).value(value, text_out, {}, 1) || !text_out.ok()) return to_py(false);
       Ref text = json_dumps(value);
       if (!text) return nullptr;
       Py_ssize_t size = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
       if (utf8 == nullptr) return nullptr;
       auto parsed = json::parse(std::string_view(utf8, static_cast<std::size_t>(size)), max_depth);
-      return to_py(parsed.has_value() && *parsed == *walked);
+      if (!parsed.has_value() || !(*parsed == *walked)) return to_py(false);
+      auto written = json::write(*parsed);
+      return to_py(written.has_value() && *written == walked_text);
     }),
     {},
 };
@@ -364,7 +372,7 @@ assert p.mark() is None   # the instance stays usable
   EXPECT_NE(report.find("probe fault"), std::string::npos);
 }
 
-TEST_F(Binding, DirectJsonWalkBuildsWhatTheJsonTextGives) {
+TEST_F(Binding, DirectJsonWalkBuildsAndWritesWhatTheJsonTextGives) {
   EXPECT_TRUE(run(R"py(
 import random
 rng = random.Random(4242)

@@ -171,6 +171,10 @@ Result<void> write_value(const Value& value, std::string& out) {
 
 Result<void> write(const Value& value, std::string& out) { return write_value(value, out); }
 
+void write_number(std::uint64_t value, std::string& out) { write_integer(value, out); }
+void write_number(std::int64_t value, std::string& out) { write_integer(value, out); }
+Result<void> write_number(double value, std::string& out) { return write_float(value, out); }
+
 Result<std::string> write(const Value& value) {
   std::string out;
   if (auto r = write_value(value, out); !r) return std::unexpected(r.error());

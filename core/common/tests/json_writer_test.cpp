@@ -9,6 +9,8 @@
 #include <string>
 
 #include "kiv/common/json.h"
+#include "kiv/common/json_document.h"
+#include "kiv/common/json_walk.h"
 
 namespace kiv::json {
 namespace {
@@ -132,6 +134,76 @@ TEST(JsonWriter, AppendsToTheGivenText) {
   std::string out = "x=";
   ASSERT_TRUE(write(Value(Array{Value(true)}), out).has_value());
   EXPECT_EQ(out, "x=[true]");
+}
+
+// A random value of every kind, nested a few levels, with keys made to
+// collide and to need escaping.
+Value random_value(std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth < 4 ? 9 : 6)) {
+    case 0: return Value(nullptr);
+    case 1: return Value(rng() % 2 == 0);
+    case 2: return Value(static_cast<std::uint64_t>(rng() >> (rng() % 64)));
+    case 3: return Value(-static_cast<std::int64_t>(rng() >> (1 + rng() % 63)) - 1);
+    case 4: {
+      const double value = std::bit_cast<double>(rng());
+      return Value(std::isfinite(value) ? value : std::ldexp(static_cast<double>(rng() % 1000), -7));
+    }
+    case 5: {
+      static const char* const kPieces[] = {"a", "\"", "\\", "\n", "\x1f", "\xc3\xa9", "/", "key"};
+      std::string text;
+      for (int n = static_cast<int>(rng() % 5); n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+      return Value(std::move(text));
+    }
+    case 6:
+    case 7: {
+      Object object;
+      for (int n = static_cast<int>(rng() % 5); n > 0; --n) {
+        static const char* const kKeys[] = {"b", "a", "A", "", "\t", "k\xc3\xa9", "z"};
+        object.set(kKeys[rng() % std::size(kKeys)], random_value(rng, depth + 1));
+      }
+      return Value(std::move(object));
+    }
+    default: {
+      Array array;
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) array.push_back(random_value(rng, depth + 1));
+      return Value(std::move(array));
+    }
+  }
+}
+
+// The text TextOut makes of a text's document, walked as the fast reader walks it.
+std::string walked_text(std::string_view text) {
+  const Document document(text);
+  EXPECT_TRUE(document.root().has_value());
+  std::string out = "<";
+  TextOut text_out(out);
+  DomWalk walk;
+  EXPECT_TRUE(walk.value(*document.root(), text_out, {}, 1));
+  EXPECT_TRUE(text_out.ok());
+  return out;
+}
+
+TEST(JsonTextOut, WritesWhatTheWriterWritesOfTheSameValue) {
+  std::mt19937_64 rng(20261213);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = text_of(random_value(rng, 0));
+    ASSERT_EQ(walked_text(text), "<" + text) << text;
+  }
+}
+
+TEST(JsonTextOut, SortsKeysAndKeepsTheLastOfARepeatedOne) {
+  EXPECT_EQ(walked_text(R"( {"b": [1, {}], "a": {"y": [], "x": 2.50}, "b": {"d": null, "c": "\u00e9"}} )"),
+            "<{\"a\":{\"x\":2.5,\"y\":[]},\"b\":{\"c\":\"\xc3\xa9\",\"d\":null}}");
+}
+
+TEST(JsonTextOut, NotesANonFiniteNumberWithoutWritingIt) {
+  std::string out;
+  TextOut text_out(out);
+  const auto array = text_out.array({}, 2);
+  text_out.real(text_out.item(array), 1.5);
+  text_out.real(text_out.item(array), std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(text_out.ok());
+  EXPECT_EQ(out, "[1.5,]");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kiv/serializer_bus/serializer_bus.h"
+#include "kiv/serializer_bus/topic_writer.h"
 
 namespace kiv {
 namespace {
@@ -121,6 +123,30 @@ TEST(SerializerBus, GroupsGuardResultsByLayerInArrayOrder) {
   EXPECT_EQ(names("/kiv/L2"), "ac");
   EXPECT_EQ(names("/kiv/L0"), "d");
   EXPECT_EQ(names("/kiv/L1") + names("/kiv/L3") + names("/kiv/L4"), "");
+}
+
+TEST(SerializerBus, WritesTheMessagesBackToBackInGuardResultOrder) {
+  using serializer_bus::Topic;
+  using serializer_bus::TopicTexts;
+  Value record = full_record();
+  fields(record).set("guard_results", arr({guard("a", u(2)), guard("b", u(7)), guard("c", u(0)), guard("d", u(2))}));
+  const auto topics = SerializerBus{}.serialize_cycle(record);
+  ASSERT_TRUE(topics.has_value()) << topics.error().message;
+  TopicTexts texts;
+  texts.text = "left from before";
+  for (int call = 0; call < 2; ++call) {  // a second call reuses the room
+    ASSERT_TRUE(SerializerBus{}.serialize_cycle(record, texts).has_value());
+    std::vector<Topic> order;
+    for (const auto& m : texts.messages) order.push_back(m.topic);
+    EXPECT_EQ(order, (std::vector<Topic>{Topic::kCycle, Topic::kObs, Topic::kAction, Topic::kL2, Topic::kL0,
+                                         Topic::kL2, Topic::kLatency}));
+    EXPECT_EQ(texts.layer_counts, (std::array<std::size_t, 5>{1, 0, 2, 0, 0}));
+    EXPECT_EQ(texts.message(texts.messages[0]), one(*topics, "/kiv/cycle"));
+    EXPECT_EQ(texts.message(texts.messages[4]), many(*topics, "/kiv/L0")[0]);
+    EXPECT_EQ(texts.message(texts.messages[5]), many(*topics, "/kiv/L2")[1]);
+    EXPECT_EQ(texts.message(texts.messages[6]), one(*topics, "/kiv/latency"));
+    EXPECT_EQ(texts.messages.back().end, texts.text.size());
+  }
 }
 
 struct Case {

@@ -52,7 +52,7 @@ bool convert(PyObject* object, std::optional<T>& out) {
 
 // Re-raises a failed conversion's TypeError (that class exactly) as
 // "argument '<name>': <message>" with the original attached as its cause.
-void name_argument_in_type_error(std::string_view param);
+[[gnu::cold]] void name_argument_in_type_error(std::string_view param);
 
 // Copies a sequence of ints 0..255 (bytes, bytearray, list of ints, ...) into an
 // owned byte string; a str or a non-sequence raises TypeError.
@@ -60,6 +60,6 @@ std::optional<Bytes> copy_byte_sequence(PyObject* object);
 
 // The TypeError of a value that a conversion refuses:
 // "'<type>' object cannot be converted to '<target>'". Returns false.
-bool cannot_convert(PyObject* object, const char* target);
+[[gnu::cold]] bool cannot_convert(PyObject* object, const char* target);
 
 }  // namespace kiv::py

@@ -70,7 +70,7 @@ struct MethodCall<Core, Body, std::tuple<Self, P...>> {
     // slots. A method with keyword-only parameters never takes that road.
     PyObject* const* slots = args;
     std::array<PyObject*, arity + 1> matched{};
-    if (kwnames != nullptr || nargs != arity || spec.sig.positional != arity) {
+    if (kwnames != nullptr || nargs != arity || spec.sig.positional != arity) [[unlikely]] {
       if (!match_arguments(spec.owner, spec.sig.name, spec.sig, args, nargs, kwnames, matched.data()))
         return nullptr;
       slots = matched.data();

@@ -15,8 +15,10 @@
 namespace kiv::py {
 
 // Raises `type` with the error's message text; returns nullptr for the caller to return.
-PyObject* raise(PyObject* type, const Error& error);
-PyObject* raise(PyObject* type, std::string_view message);
+// Cold, like every path that ends in an exception: kept out of the way of the
+// paths that succeed.
+[[gnu::cold]] PyObject* raise(PyObject* type, const Error& error);
+[[gnu::cold]] PyObject* raise(PyObject* type, std::string_view message);
 
 // Raises the error of a failed system call (error.system_error set) as the
 // OSError subclass of its errno (FileNotFoundError, PermissionError, ...),
@@ -33,7 +35,7 @@ PyObject* internal_fault_type();
 
 // Reports the fault with its source location on standard error and sets the
 // internal-fault exception with the message (or a fixed text when it is empty).
-void raise_internal_fault(std::string_view message, const std::source_location& where);
+[[gnu::cold]] void raise_internal_fault(std::string_view message, const std::source_location& where);
 
 // Runs an entry point's body. A C++ exception escaping it becomes the Python
 // error: out-of-memory becomes MemoryError, anything else an internal fault.

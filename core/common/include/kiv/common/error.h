@@ -18,7 +18,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
+// Cold: the paths that make an error are kept out of the way of the ones
+// that do not, so a call that succeeds runs through fewer cache lines.
+[[gnu::cold]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 

@@ -102,5 +102,10 @@ Result<void> write(const Value& value, std::string& out);
 Result<std::string> write(const Value& value);
 // Appends one string (a value or a key) in that text's quoted, escaped form.
 void write_string(std::string_view text, std::string& out);
+// Appends one number in that text's form; a non-finite float fails and
+// appends nothing.
+void write_number(std::uint64_t value, std::string& out);
+void write_number(std::int64_t value, std::string& out);
+Result<void> write_number(double value, std::string& out);
 
 }  // namespace kiv::json

@@ -2,7 +2,8 @@
 // SerializerBus: one cycle record (a generic JSON value) to the ready-made JSON
 // messages of the nine publishing topics. The record is read key by key; values
 // are copied into the messages as they are, apart from the few keys that are
-// tested. Stateless: calls are independent and safe from any thread.
+// tested. Stateless: calls are independent and safe from any thread. What the
+// messages hold is written once, in topic_writer.h, for any input.
 
 #include <array>
 #include <string>
@@ -16,6 +17,10 @@
 
 namespace kiv {
 
+namespace serializer_bus {
+struct TopicTexts;  // topic_writer.h
+}
+
 class SerializerBus {
  public:
   // A topic's content: one message, or the list of messages of a layer topic.
@@ -28,6 +33,9 @@ class SerializerBus {
   // All nine topics ("/kiv/cycle", "/kiv/obs", "/kiv/action", "/kiv/L0".."/kiv/L4",
   // "/kiv/latency"), or the error of the first step that fails.
   Result<Topics> serialize_cycle(const json::Value& record) const;
+  // The same messages, written back to back into `out` (see TopicTexts),
+  // for a caller that hands them on at once.
+  Result<void> serialize_cycle(const json::Value& record, serializer_bus::TopicTexts& out) const;
 
   Result<json::Object> build_cycle_message(const json::Value& record) const;
   Result<json::Object> build_observation_message(const json::Value& record) const;
