@@ -567,8 +567,10 @@ def test_a_browser_page_receives_the_published_messages(view, serializer, page_s
 
 
 def test_the_demo_serves_its_run_live(tmp_path):
+    # A run long enough that a loaded machine's slow start still leaves cycles
+    # after the client has subscribed (a 2 s run could end before).
     demo = subprocess.Popen(
-        [sys.executable, os.path.join(os.path.dirname(helpers_dir()), "examples", "demo.py"), "--duration", "2",
+        [sys.executable, os.path.join(os.path.dirname(helpers_dir()), "examples", "demo.py"), "--duration", "6",
          "--out", str(tmp_path / "run.mcap"), "--live", "--live-port", "0", "--live-linger", "3"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
