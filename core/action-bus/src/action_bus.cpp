@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace kiv {
+namespace kiv::action_bus {
 
 ActionBus::ActionBus(std::uint32_t capacity)
     : capacity_(std::max<std::uint32_t>(capacity, 1)), entries_(capacity_) {}
@@ -26,4 +26,4 @@ bool ActionBus::is_empty() const {
   return entries_.empty();
 }
 
-}  // namespace kiv
+}  // namespace kiv::action_bus

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv {
+namespace kiv::action_bus {
 namespace {
 
 Bytes entry(std::uint8_t tag) { return Bytes{tag, tag}; }
@@ -87,4 +87,4 @@ TEST(ActionBus, ConcurrentWritersAndReadersLoseNothingBeyondTheBound) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::action_bus

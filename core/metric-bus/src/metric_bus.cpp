@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace kiv {
+namespace kiv::metric_bus {
 namespace {
 
 // Drops the oldest value at capacity, so the room reserved up front is reused.
@@ -138,4 +138,4 @@ std::vector<double> MetricBus::layer_history(std::uint8_t layer) const {
   return {it->second.begin(), it->second.end()};
 }
 
-}  // namespace kiv
+}  // namespace kiv::metric_bus

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv {
+namespace kiv::metric_bus {
 namespace {
 
 using History = std::vector<double>;
@@ -166,4 +166,4 @@ TEST(MetricBus, PushesRacingCommitsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::metric_bus

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kiv {
+namespace kiv::observation_bus {
 
 ObservationBus::ObservationBus(std::size_t capacity) : capacity_(capacity), ring_(capacity) {}
 
@@ -21,4 +21,4 @@ std::size_t ObservationBus::len() const {
 
 bool ObservationBus::is_empty() const { return len() == 0; }
 
-}  // namespace kiv
+}  // namespace kiv::observation_bus

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv {
+namespace kiv::observation_bus {
 namespace {
 
 // Copies of what the readers visit.
@@ -136,4 +136,4 @@ TEST(ObservationBus, ReadersRacingAWriterSeeWholeOrderedWindows) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::observation_bus

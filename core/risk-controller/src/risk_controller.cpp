@@ -1,6 +1,6 @@
 #include "kiv/risk_controller/risk_controller.h"
 
-namespace kiv {
+namespace kiv::risk_controller {
 
 RiskController::RiskController(std::uint32_t window_samples, std::uint32_t clamp_threshold,
                                std::uint32_t reject_threshold)
@@ -62,4 +62,4 @@ RiskStats RiskController::stats() const {
   return stats;
 }
 
-}  // namespace kiv
+}  // namespace kiv::risk_controller

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv {
+namespace kiv::risk_controller {
 namespace {
 
 // One outcome per character: 'c' clamped, 'r' rejected, 'b' both, '.' neither.
@@ -119,4 +119,4 @@ TEST(RiskController, RecordsRacingQueriesKeepTheWindowsBounded) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::risk_controller

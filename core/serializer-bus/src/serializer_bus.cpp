@@ -7,18 +7,12 @@
 
 #include "kiv/serializer_bus/topic_writer.h"
 
-namespace kiv {
+namespace kiv::serializer_bus {
 namespace {
 
 using json::Array;
 using json::Object;
 using json::Value;
-using serializer_bus::Default;
-using serializer_bus::Key;
-using serializer_bus::kKeyNames;
-using serializer_bus::Slot;
-using serializer_bus::TopicTexts;
-using serializer_bus::TopicWriter;
 
 // The topic writer's input over a json::Value (topic_writer.h).
 struct ValueInput {
@@ -94,7 +88,7 @@ Result<Object> fixed_object(const std::array<Slot, N>& layout, const Value& reco
   for (std::size_t i = 0; i < N; ++i) {
     const bool omitted = layout[i].fallback == Default::kOmit || layout[i].fallback == Default::kOmitNull;
     if (found[i] == nullptr && omitted) continue;
-    object.set(std::string(serializer_bus::slot_key(layout[i])),
+    object.set(std::string(slot_key(layout[i])),
                found[i] != nullptr ? *found[i] : default_value(layout[i].fallback));
   }
   return object;
@@ -111,15 +105,14 @@ Result<SerializerBus::Topics> SerializerBus::serialize_cycle(const Value& record
   TopicTexts texts;
   if (auto r = serialize_cycle(record, texts); !r) return std::unexpected(r.error());
   Topics topics;
-  topics.reserve(serializer_bus::kTopicNames.size());
+  topics.reserve(kTopicNames.size());
   for (int n = 0; n < kLayers; ++n) {
     std::vector<std::string> layer;
     layer.reserve(texts.layer_counts[static_cast<std::size_t>(n)]);
-    topics.emplace(serializer_bus::kTopicNames[static_cast<std::size_t>(serializer_bus::Topic::kL0) + n],
-                   std::move(layer));
+    topics.emplace(kTopicNames[static_cast<std::size_t>(Topic::kL0) + n], std::move(layer));
   }
   for (const TopicTexts::Message& m : texts.messages) {
-    auto& content = topics[std::string(serializer_bus::kTopicNames[static_cast<std::size_t>(m.topic)])];
+    auto& content = topics[std::string(kTopicNames[static_cast<std::size_t>(m.topic)])];
     if (auto* layer = std::get_if<std::vector<std::string>>(&content)) {
       layer->emplace_back(texts.message(m));
     } else {
@@ -130,7 +123,7 @@ Result<SerializerBus::Topics> SerializerBus::serialize_cycle(const Value& record
 }
 
 Result<Object> SerializerBus::build_cycle_message(const Value& record) const {
-  return fixed_object(serializer_bus::kCycleMessage, record,
+  return fixed_object(kCycleMessage, record,
                       [](Writer& writer, Writer::Sources& s, auto values) { return writer.cycle_values(s, values); });
 }
 
@@ -146,20 +139,20 @@ Result<Object> SerializerBus::build_observation_message(const Value& record) con
 }
 
 Result<Object> SerializerBus::build_action_message(const Value& record) const {
-  return fixed_object(serializer_bus::kActionMessage, record,
+  return fixed_object(kActionMessage, record,
                       [](Writer& writer, Writer::Sources& s, auto values) { return writer.action_values(s, values); });
 }
 
 Result<Object> SerializerBus::build_guard_result_message(const Value& record, const Value& guard_result) const {
-  return fixed_object(serializer_bus::kGuardMessage, record, [&](Writer& writer, Writer::Sources& s, auto values) {
+  return fixed_object(kGuardMessage, record, [&](Writer& writer, Writer::Sources& s, auto values) {
     s.latency_guards = ValueInput::find(&record, Key::kLatencyGuards);
     return writer.guard_values(s, &guard_result, values);
   });
 }
 
 Result<Object> SerializerBus::build_latency_message(const Value& record) const {
-  return fixed_object(serializer_bus::kLatencyMessage, record,
+  return fixed_object(kLatencyMessage, record,
                       [](Writer& writer, Writer::Sources& s, auto values) { return writer.latency_values(s, values); });
 }
 
-}  // namespace kiv
+}  // namespace kiv::serializer_bus

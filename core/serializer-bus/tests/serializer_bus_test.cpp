@@ -13,7 +13,7 @@
 #include "kiv/serializer_bus/serializer_bus.h"
 #include "kiv/serializer_bus/topic_writer.h"
 
-namespace kiv {
+namespace kiv::serializer_bus {
 namespace {
 
 using json::Array;
@@ -126,8 +126,6 @@ TEST(SerializerBus, GroupsGuardResultsByLayerInArrayOrder) {
 }
 
 TEST(SerializerBus, WritesTheMessagesBackToBackInGuardResultOrder) {
-  using serializer_bus::Topic;
-  using serializer_bus::TopicTexts;
   Value record = full_record();
   fields(record).set("guard_results", arr({guard("a", u(2)), guard("b", u(7)), guard("c", u(0)), guard("d", u(2))}));
   const auto topics = SerializerBus{}.serialize_cycle(record);
@@ -391,4 +389,4 @@ TEST(SerializerBus, BuildersReportKeysThatSerializeCycleTestsEarlier) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::serializer_bus

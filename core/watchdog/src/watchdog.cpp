@@ -11,7 +11,7 @@
 #include "kiv/common/lifecycle.h"
 #include "kiv/common/strings.h"
 
-namespace kiv {
+namespace kiv::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ double WatchdogTimer::elapsed_since_ping_ms() const {
   return (static_cast<double>(elapsed.seconds) + static_cast<double>(elapsed.nanos) / 1e9) * 1000.0;
 }
 
-}  // namespace kiv
+}  // namespace kiv::watchdog

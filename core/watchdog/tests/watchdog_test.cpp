@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv {
+namespace kiv::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(WatchdogTimer, CallersRaceTheWatchThreads) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::watchdog

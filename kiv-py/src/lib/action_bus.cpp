@@ -9,6 +9,8 @@
 namespace kiv::py {
 namespace {
 
+using action_bus::ActionBus;
+
 constexpr ClassSpec kClass{
     "ActionBus(capacity)\n--\n\n"
     "SPSC queue for validated actions (latest-wins with capacity=1).\n\n"

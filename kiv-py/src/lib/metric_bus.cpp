@@ -10,6 +10,10 @@
 namespace kiv::py {
 namespace {
 
+using metric_bus::MetricBus;
+using metric_bus::MetricSnapshot;
+using metric_bus::NameMap;
+
 constexpr ClassSpec kClass{
     "MetricBus()\n--\n\n"
     "Per-guard latency / score metrics store with rolling history.\n\n"

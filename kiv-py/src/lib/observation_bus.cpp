@@ -12,6 +12,8 @@
 namespace kiv::py {
 namespace {
 
+using observation_bus::ObservationBus;
+
 constexpr ClassSpec kClass{
     "ObservationBus(capacity)\n--\n\n"
     "Bounded ring buffer for sensor observations.\n\n"

@@ -7,6 +7,9 @@
 namespace kiv::py {
 namespace {
 
+using risk_controller::RiskController;
+using risk_controller::RiskStats;
+
 constexpr ClassSpec kClass{
     "RiskController(window_samples, clamp_threshold, reject_threshold)\n--\n\n"
     "Windowed risk aggregation.\n\n"

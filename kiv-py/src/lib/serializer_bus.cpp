@@ -16,6 +16,7 @@
 namespace kiv::py {
 namespace {
 
+using serializer_bus::SerializerBus;
 using serializer_bus::Topic;
 using serializer_bus::TopicTexts;
 

@@ -8,6 +8,8 @@
 namespace kiv::py {
 namespace {
 
+using watchdog::WatchdogTimer;
+
 constexpr ClassSpec kClass{
     "WatchdogTimer(deadline_ms)\n--\n\n"
     "Deadline watchdog running on a dedicated OS thread (outside the Python GIL).\n\n"

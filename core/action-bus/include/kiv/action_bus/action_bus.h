@@ -10,7 +10,7 @@
 #include "kiv/common/bytes.h"
 #include "kiv/common/ring.h"
 
-namespace kiv {
+namespace kiv::action_bus {
 
 class ActionBus {
  public:
@@ -31,4 +31,4 @@ class ActionBus {
   Ring<Bytes> entries_;  // guarded by mutex_
 };
 
-}  // namespace kiv
+}  // namespace kiv::action_bus

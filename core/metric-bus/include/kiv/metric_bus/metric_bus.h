@@ -20,7 +20,7 @@
 
 #include "kiv/common/ring.h"
 
-namespace kiv {
+namespace kiv::metric_bus {
 
 inline constexpr std::size_t kHistoryCapacity = 64;
 
@@ -82,4 +82,4 @@ class MetricBus {
   std::unordered_map<std::uint8_t, Ring<double>> layer_history_;
 };
 
-}  // namespace kiv
+}  // namespace kiv::metric_bus

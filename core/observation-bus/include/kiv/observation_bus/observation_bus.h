@@ -11,7 +11,7 @@
 #include "kiv/common/bytes.h"
 #include "kiv/common/ring.h"
 
-namespace kiv {
+namespace kiv::observation_bus {
 
 class ObservationBus {
  public:
@@ -55,4 +55,4 @@ class ObservationBus {
   Ring<Bytes> ring_;  // guarded by mutex_
 };
 
-}  // namespace kiv
+}  // namespace kiv::observation_bus

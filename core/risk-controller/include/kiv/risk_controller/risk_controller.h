@@ -10,7 +10,7 @@
 
 #include "kiv/common/ring.h"
 
-namespace kiv {
+namespace kiv::risk_controller {
 
 namespace risk_level {
 inline constexpr std::uint8_t kNormal = 0;
@@ -62,4 +62,4 @@ class RiskController {
   Window reject_window_;
 };
 
-}  // namespace kiv
+}  // namespace kiv::risk_controller

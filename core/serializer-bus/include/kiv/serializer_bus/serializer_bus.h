@@ -15,11 +15,9 @@
 #include "kiv/common/error.h"
 #include "kiv/common/json.h"
 
-namespace kiv {
+namespace kiv::serializer_bus {
 
-namespace serializer_bus {
 struct TopicTexts;  // topic_writer.h
-}
 
 class SerializerBus {
  public:
@@ -35,7 +33,7 @@ class SerializerBus {
   Result<Topics> serialize_cycle(const json::Value& record) const;
   // The same messages, written back to back into `out` (see TopicTexts),
   // for a caller that hands them on at once.
-  Result<void> serialize_cycle(const json::Value& record, serializer_bus::TopicTexts& out) const;
+  Result<void> serialize_cycle(const json::Value& record, TopicTexts& out) const;
 
   Result<json::Object> build_cycle_message(const json::Value& record) const;
   Result<json::Object> build_observation_message(const json::Value& record) const;
@@ -45,4 +43,4 @@ class SerializerBus {
   Result<json::Object> build_latency_message(const json::Value& record) const;
 };
 
-}  // namespace kiv
+}  // namespace kiv::serializer_bus

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kiv {
+namespace kiv::watchdog {
 
 class WatchdogTimer {
  public:
@@ -64,4 +64,4 @@ class WatchdogTimer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kiv
+}  // namespace kiv::watchdog
