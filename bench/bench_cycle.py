@@ -51,7 +51,7 @@ import kiv_native  # noqa: E402
 from bench_buses import PyActionSlot, PyMetricBus, PyObservationBus, PyRiskController  # noqa: E402
 from bench_recorder import PythonWriter  # noqa: E402
 from realistic_record import GUARDS, STAGES, make_record  # noqa: E402
-from recording_wait import percentile, wait_complete  # noqa: E402
+from recording_wait import percentile, sleep_until, wait_complete  # noqa: E402
 from serializer_model import topic_messages  # noqa: E402
 
 RECORDS = 1_000
@@ -147,12 +147,7 @@ class Side:
             t6 = ns()
             block.append((t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4, t6 - t5, t6 - t0))
             if rate:
-                next_tick += period
-                delay = next_tick - time.perf_counter()
-                if delay > 0:
-                    time.sleep(delay)
-                else:  # an overrun: the loop starts its next period now
-                    next_tick = time.perf_counter()
+                next_tick = sleep_until(next_tick + period)
         out.extend(block)
         self.round_medians.setdefault(mode, []).append(statistics.median(c[-1] for c in block))
 

@@ -31,7 +31,7 @@ import time
 from PIL import Image
 
 from bench_jpeg import camera_like_frame
-from recording_wait import percentile
+from recording_wait import percentile, sleep_until
 from kiv_native import ImageWriter
 
 WIDTH, HEIGHT = 1280, 720
@@ -87,12 +87,7 @@ def camera(stop, modes, current, frames):
         if modes[name] is not None:
             modes[name]()
             frames[name] += 1
-        next_frame += CAMERA_PERIOD
-        delay = next_frame - time.perf_counter()
-        if delay > 0:
-            time.sleep(delay)
-        else:
-            next_frame = time.perf_counter()
+        next_frame = sleep_until(next_frame + CAMERA_PERIOD)
 
 
 def main():

@@ -32,6 +32,7 @@ import bench_cycle  # noqa: E402
 import kiv_native  # noqa: E402
 from bench_buses import PyActionSlot, PyMetricBus, PyObservationBus, PyRiskController  # noqa: E402
 from bench_recorder import PythonWriter  # noqa: E402
+from recording_wait import sleep_until  # noqa: E402
 from serializer_model import topic_messages  # noqa: E402
 
 
@@ -74,12 +75,7 @@ def main():
             if evict is not None:
                 evict[::64] = zeros  # writes one byte of every cache line
             if period:
-                next_tick += period
-                delay = next_tick - time.perf_counter()
-                if delay > 0:
-                    time.sleep(delay)
-                else:
-                    next_tick = time.perf_counter()
+                next_tick = sleep_until(next_tick + period)
         if args.side == "module":
             recorder.stop()
         else:

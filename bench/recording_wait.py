@@ -1,4 +1,4 @@
-"""Helpers shared by the recorder benchmarks."""
+"""Helpers shared by the benchmarks."""
 
 import os
 import time
@@ -9,6 +9,17 @@ MAGIC = b"\x89MCAP0\r\n"
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(len(s) * p))]
+
+
+def sleep_until(tick):
+    """Sleeps until time.perf_counter() reaches tick, as a paced loop does;
+    returns where the next period counts from: tick, or now after an overrun
+    (the loop starts its next period at once rather than catching up)."""
+    delay = tick - time.perf_counter()
+    if delay > 0:
+        time.sleep(delay)
+        return tick
+    return time.perf_counter()
 
 
 def wait_complete(path, timeout=120.0):
