@@ -3,7 +3,7 @@
 import math
 from bisect import bisect_left
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 from kiv_schemas import MapOf
 from kiv_schemas.record import GUARD_RESULT_FIELDS, RECORD_FIELDS
@@ -508,8 +508,14 @@ def _table(headers, rows):
     return lines
 
 
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
 def _utc(ns):
-    stamp = datetime.fromtimestamp(ns // 1_000_000_000, tz=timezone.utc)
+    # Date arithmetic rather than fromtimestamp(), which goes through the
+    # platform's time_t: a 32-bit one ends in 2038, and a log time (64-bit
+    # nanoseconds) reaches 2554.
+    stamp = _EPOCH + timedelta(seconds=ns // 1_000_000_000)
     return f"{stamp:%Y-%m-%d %H:%M:%S}.{ns % 1_000_000_000 // 1_000_000:03d} UTC"
 
 
