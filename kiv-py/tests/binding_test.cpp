@@ -419,8 +419,11 @@ class Keep(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
         self.seen = []
+        self.gate = None
     def emit(self, record):
         self.seen.append((record.name, record.levelno, record.getMessage()))
+        if self.gate is not None:  # holds up the delivery until a test opens it
+            self.gate.wait(60)
 keep = Keep()
 top = logging.getLogger("kiv_native")
 top.addHandler(keep)
@@ -466,18 +469,39 @@ assert received(5) == [
 
 TEST_F(LogBridge, RecordsBeyondTheBufferAreCountedAndReportedOnce) {
   static_assert(kBufferedLogRecords == 256, "the script below counts on 256 kept records");
-  // This thread holds the interpreter lock while the worker logs, so the
-  // delivery thread can take one batch at most (it cannot deliver it yet);
-  // the buffer then fills up.
+  // The delivery thread takes one batch at most while the worker logs (of up
+  // to a whole buffer when it woke late, with what was dropped meanwhile): the
+  // handler holds it up at the batch's first record. The buffer then fills up
+  // again, and three buffers' worth overflows however late the thread woke.
+  ASSERT_TRUE(run("import threading; keep.gate = threading.Event()"));
   from_a_worker([] {
-    for (std::size_t i = 0; i < kBufferedLogRecords + 244; ++i) KIV_LOG(log::Level::Info, "kiv_native", "record ", i);
+    for (std::size_t i = 0; i < 3 * kBufferedLogRecords; ++i) KIV_LOG(log::Level::Info, "kiv_native", "record ", i);
   });
   EXPECT_TRUE(run(R"py(
-seen = received(until=lambda r: "dropped" in r[2])
-records = [m for _, _, m in seen if m.startswith("record ")]
-assert records == [f"record {i}" for i in range(len(records))], records[:3]
-assert 256 <= len(records) < 500, len(records)
-assert seen[len(records):] == [("kiv_native", logging.WARNING, f"kiv_native: {500 - len(records)} log records dropped")], seen[len(records):]
+import re
+gate, keep.gate = keep.gate, None
+gate.set()
+def accounted(seen):
+    return sum(int(m.split()[1]) if m.endswith(" dropped") else 1 for _, _, m in seen)
+deadline = time.monotonic() + 60
+while accounted(keep.seen[:]) < 768 and time.monotonic() < deadline:
+    time.sleep(0.001)
+seen = keep.seen[:]
+keep.seen.clear()
+# Each batch's drop count follows its records and stands for the records
+# that were logged next: the numbers go on after the gap it names.
+expected = 0
+for name, level, message in seen:
+    if message.startswith("record "):
+        assert message == f"record {expected}", (message, expected)
+        expected += 1
+    else:
+        assert name == "kiv_native" and level == logging.WARNING, (name, level, message)
+        assert re.fullmatch(r"kiv_native: [1-9]\d* log records dropped", message), message
+        expected += int(message.split()[1])
+assert expected == 768, seen[-3:]
+delivered = sum(m.startswith("record ") for _, _, m in seen)
+assert 256 <= delivered <= 512 and len(seen) - delivered in (1, 2), (delivered, len(seen))
 )py"));
   // Delivery goes on as before.
   from_a_worker([] { KIV_LOG(log::Level::Error, "mcap_writer", "after"); });
