@@ -107,9 +107,21 @@ class ViewerClient:
         self.ws.close()
 
 
+def connected_once_advertised(port, topics):
+    """A client that connects once the server has the topics' channels, as a
+    client of its own sees them. A client that connects while the server adds
+    a channel can be told of it and still be refused it ("subscribe to unknown
+    channel", a race in the server library): the first client only looks."""
+    probe = ViewerClient(port)
+    probe.wait_for_topics(topics)
+    probe.close()
+    client = ViewerClient(port)
+    client.wait_for_topics(topics)
+    return client
+
+
 def main(port, mode):
-    client = ViewerClient(port, timeout=30.0)
-    client.wait_for_topics(NINE_TOPICS, timeout=60.0)
+    client = connected_once_advertised(port, NINE_TOPICS)
     client.subscribe(NINE_TOPICS)
     print("subscribed", flush=True)
     if mode == "read":
@@ -121,3 +133,4 @@ def main(port, mode):
 
 if __name__ == "__main__":
     main(int(sys.argv[1]), sys.argv[2])
+

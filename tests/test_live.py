@@ -31,7 +31,7 @@ try:
     import live_client
     import websockets
     from headless_browser import HeadlessBrowser
-    from live_client import ViewerClient
+    from live_client import ViewerClient, connected_once_advertised
 except ImportError:  # the probe below tells why
     kiv_live = None
 
@@ -106,8 +106,7 @@ def subscribed(view, serializer, topics=TOPICS):
     taken (marker cycles are published until one arrives), with nothing received."""
     marker = serializer.serialize_cycle(make_record(MARKER))
     view.publish_cycle(marker)  # the first cycle advertises the topics
-    client = ViewerClient(view.port)
-    client.wait_for_topics(topics)
+    client = connected_once_advertised(view.port, topics)
     client.subscribe(topics)
     deadline = time.monotonic() + 30
     while not client.received:
@@ -240,8 +239,7 @@ def _jpeg(seed):
 def subscribed_to_frames(view, camera):
     topic = f"/kiv/images/{camera}"
     view.publish_frame(camera, 1.0, _jpeg(0))  # the first frame advertises the camera
-    client = ViewerClient(view.port)
-    client.wait_for_topics([topic])
+    client = connected_once_advertised(view.port, [topic])
     client.subscribe([topic])
     deadline = time.monotonic() + 30
     while not client.received:
@@ -418,7 +416,10 @@ def test_a_port_in_use_raises_oserror_naming_it(view):
 
 
 def _bindable(port):
+    """Whether nothing listens on the port: connections of the server's that
+    linger closed (TIME_WAIT) do not count, as they do not for a new server."""
     with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             sock.bind(("127.0.0.1", port))
         except OSError:
@@ -581,8 +582,7 @@ def test_the_demo_serves_its_run_live(tmp_path):
             assert lines[-1], "".join(lines) + demo.stderr.read()
         port = int(lines[-1].rsplit(":", 1)[1])
         watched = ("/kiv/latency", "/kiv/L0", "/kiv/images/wrist", "/kiv/images/overhead")
-        client = ViewerClient(port)
-        client.wait_for_topics(watched, timeout=30)
+        client = connected_once_advertised(port, watched)
         client.subscribe(watched)
         client.wait_until(lambda: all(client.on(topic) for topic in watched), timeout=30)
         output, errors = demo.communicate(timeout=120)
