@@ -27,30 +27,26 @@ Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
 
 }  // namespace
 
-Result<Bytes> encode_cycle_record(const CycleRecordData& record) {
-  return encode([&](Encoder& e) { e.value(record); }, 4096);
-}
-
 Result<Bytes> encode_image(const ImageData& image) {
   return encode([&](Encoder& e) { e.value(image); }, image.data.size() + 96);
 }
 
-Result<EncodedCycle> encode_cycle(CycleRecordData record) {
+Result<EncodedCycle> encode_cycle(const CycleRecordData& record) {
   EncodedCycle cycle;
-  ImageListPlace images;
+  std::size_t frame_bytes = 0;
+  for (const ImageData& frame : record.image_data) frame_bytes += frame.data.size() + 96;
   auto message = encode(
       [&](Encoder& e) {
         e.value(record);
-        images = e.image_list();
+        cycle.images_at = e.image_list().at;
+        cycle.images_size = e.image_list().size;
+        cycle.frames = std::move(e.frames());
       },
-      4096);
+      4096 + frame_bytes);
   if (!message) return std::unexpected(std::move(message.error()));
   cycle.cycle_id = record.cycle_id;
   cycle.obs_timestamp = record.obs_timestamp;
   cycle.message = std::move(*message);
-  cycle.images_at = images.at;
-  cycle.images_size = images.size;
-  cycle.images = std::move(record.image_data);
   return cycle;
 }
 

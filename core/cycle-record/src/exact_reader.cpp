@@ -24,10 +24,6 @@
 #include "kiv/cycle_record/schema.h"
 #include "readers.h"
 
-#ifndef KIV_FAST_JSON_READERS
-#error "KIV_FAST_JSON_READERS is set by the build (0 or 1)"
-#endif
-
 namespace kiv::cycle_record {
 
 std::string default_context_name() { return "normal"; }
@@ -595,32 +591,6 @@ Result<CycleRecordData> read_exact_by_path(std::string_view text) {
     return std::unexpected(std::move(r.error()));
   }
   return handler.take();
-}
-
-Result<CycleRecordData> parse_cycle_record(std::string_view text) {
-  // The fast reader takes the usual, valid record; anything else is read by
-  // the exact reader, which gives the exact error.
-#if KIV_FAST_JSON_READERS
-  if (auto record = read_fast(text)) return std::move(*record);
-#endif
-  return read_exact(text);
-}
-
-Result<EncodedCycle> encode_cycle_text(std::string_view text) {
-  // The text is parsed once for the fast path, whichever way it encodes;
-  // what it declines is read again only by the exact reader.
-#if KIV_FAST_JSON_READERS
-  if (auto cycle = encode_fast(text)) return std::move(*cycle);
-#endif
-  auto record = read_exact(text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return encode_cycle(std::move(*record));
-}
-
-Result<EncodedCycle> encode_dumped_record(std::string_view text) {
-  auto record = read_exact_by_path(text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return encode_cycle(std::move(*record));
 }
 
 }  // namespace kiv::cycle_record

@@ -1,6 +1,6 @@
 // The fast readers of cycle-record JSON: a validating document parser, then
 // the record walk (record_walk.h) over the parsed document, into a typed
-// record or straight into its MessagePack. They only ever accept; every
+// record or straight into its MessagePack, frames and all. They only ever accept; every
 // doubt (a wrong type, a missing or repeated field, a number the exact
 // reader refuses, too deep a nesting) leaves the text to the exact reader,
 // which then decides and words the error.
@@ -105,6 +105,7 @@ class DomInput {
   json::DomWalk& free_;
 };
 
+static_assert(RecordInput<DomInput>);
 using Entries = MapEntries<DomInput>;
 
 // Runs use(root, input, entries) over the document of `text`; nothing when
@@ -135,15 +136,6 @@ std::optional<CycleRecordData> read_fast(std::string_view text) {
     RecordWalk<DomInput, TypedOut> walk(input, out, entries);
     if (!walk.value<CycleRecordData>(root, &record, 1)) return std::nullopt;
     return record;
-  });
-}
-
-std::optional<EncodedCycle> transcode(std::string_view text) {
-  return with_document(text, [&](dom::element root, DomInput& input, Entries& entries) -> std::optional<EncodedCycle> {
-    EncodedCycle cycle;
-    cycle.message.reserve(encoding_room(text));
-    if (!transcode_record(input, root, cycle, entries)) return std::nullopt;
-    return cycle;
   });
 }
 

@@ -27,16 +27,9 @@ Result<CycleRecordData> read_exact_by_path(std::string_view text);
 // tell. Whatever it accepts, read_exact accepts with the same record.
 std::optional<CycleRecordData> read_fast(std::string_view text);
 
-// The transcoder: the record's encoding written straight from the parsed
-// document, without a typed record, when the text is a valid record without
-// frames of its own; nothing otherwise. Whatever it gives,
-// encode_cycle(read_exact(text)) gives too.
-std::optional<EncodedCycle> transcode(std::string_view text);
-
-// The fast path of encode_cycle_text: one parse, one walk. The transcoder's
-// encoding, or for a record with frames of its own the typed record read
-// from the same document and encoded; nothing when the fast reader cannot
-// tell, for the exact reader to decide. Whatever it gives,
+// The fast path of encode_cycle_text: one parse, one walk, the encoding
+// written straight from the parsed document; nothing when the fast reader
+// cannot tell, for the exact reader to decide. Whatever it gives,
 // encode_cycle(read_exact(text)) gives too.
 std::optional<EncodedCycle> encode_fast(std::string_view text);
 

@@ -56,6 +56,10 @@ std::string record_with(const Fields& changes) {
 const std::string kGuard =
     R"({"cycle_id":1,"timestamp":2.0,"guard_name":"g","layer":3,"decision":1,)"
     R"("decision_name":"CLAMP","reason":"r","is_violation":false,"is_clamp":true})";
+const std::string kGuardWithAll =
+    R"({"cycle_id":2,"timestamp":3,"guard_name":"h","event_class":"e","layer":4,"decision":2,)"
+    R"("decision_name":"REJECT","reason":"x","latency_ms":7,"is_violation":true,"is_clamp":false,)"
+    R"("fault_source":"f","metadata":{"b":1,"a":[-2,null],"a":0.5}})";
 const std::string kImage =
     R"({"camera_name":"wrist","timestamp":1.5,"width":4,"height":2,"data":[1,2]})";
 
@@ -64,44 +68,106 @@ std::string wire(const Result<Bytes>& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-// Reads an accepted text, checking on the way that both readers take it
-// (the fast one leaves integers beyond 64 bits to the other) and agree on
-// the record.
-CycleRecordData parse_ok(const std::string& text, bool fast_reads = true) {
+// The record's message as the typed encoder writes it.
+Bytes message_of(const CycleRecordData& record) {
+  auto cycle = encode_cycle(record);
+  EXPECT_TRUE(cycle.has_value());
+  return cycle ? std::move(cycle->message) : Bytes();
+}
+std::string wire(const CycleRecordData& record) { return wire(Result<Bytes>(message_of(record))); }
+
+// The paths of a text into an encoded record: nothing when a path declines
+// (the fast ones may), else the encoded record or the error.
+using Outcome = std::optional<Result<EncodedCycle>>;
+struct Path {
+  const char* name;
+  Outcome (*run)(std::string_view text);
+  bool fast;     // may decline, never refuses
+  bool by_path;  // the dict road's reader: NaN taken, errors named by path
+};
+
+Outcome encoded(const Result<CycleRecordData>& record) {
+  if (!record) return Result<EncodedCycle>(std::unexpected(record.error()));
+  return encode_cycle(*record);
+}
+
+const Path kPaths[] = {
+    {"read_fast",
+     [](std::string_view t) -> Outcome {
+       auto r = read_fast(t);
+       return r ? encoded(std::move(*r)) : std::nullopt;
+     },
+     true, false},
+    {"encode_fast",
+     [](std::string_view t) -> Outcome {
+       auto c = encode_fast(t);
+       return c ? Outcome(std::move(*c)) : std::nullopt;
+     },
+     true, false},
+    {"parse_cycle_record", [](std::string_view t) { return encoded(parse_cycle_record(t)); }, false, false},
+    {"encode_cycle_text", [](std::string_view t) -> Outcome { return encode_cycle_text(t); }, false, false},
+    {"encode_dumped_record", [](std::string_view t) -> Outcome { return encode_dumped_record(t); }, false, true},
+};
+
+// Every path holds to the exact reader: what it accepts, a path gives as
+// the same bytes, id, time, image list and frames (a fast path may decline
+// where the fast reader cannot tell: fast_reads false); what it refuses, a
+// fast path declines and the others refuse with its error (the dict road's
+// reader, whose words and NaN differ, is held to accepted texts only).
+void expect_every_path(const std::string& text, const std::string& error, bool fast_reads = true) {
+  SCOPED_TRACE(text.size() < 400 ? text : text.substr(0, 400) + "...");
   auto exact = read_exact(text);
-  EXPECT_TRUE(exact.has_value()) << exact.error().message << "\n" << text;
-  auto fast = read_fast(text);
-  EXPECT_EQ(fast.has_value(), fast_reads) << text;
-  if (exact && fast) {
-    EXPECT_EQ(wire(encode_cycle_record(*fast)), wire(encode_cycle_record(*exact))) << text;
+  if (error.empty()) {
+    ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  } else {
+    ASSERT_FALSE(exact.has_value());
+    EXPECT_EQ(exact.error().message, error);
   }
-  // The transcoder writes the same bytes, whenever it takes a text on, and
-  // notes where the image list is; so does the fast path of
-  // encode_cycle_text, which takes whatever the fast reader takes.
-  auto direct = transcode(text);
-  auto fast_encoded = encode_fast(text);
-  EXPECT_EQ(fast_encoded.has_value(), fast.has_value()) << text;
-  for (const auto* encoded : {&direct, &fast_encoded}) {
-    if (!exact || !*encoded) continue;
-    auto typed = encode_cycle(*exact);
-    EXPECT_EQ((*encoded)->message, typed->message) << text;
-    EXPECT_EQ((*encoded)->images_at, typed->images_at) << text;
-    EXPECT_EQ((*encoded)->images_size, typed->images_size) << text;
-    EXPECT_EQ((*encoded)->cycle_id, exact->cycle_id);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>((*encoded)->obs_timestamp),
-              std::bit_cast<std::uint64_t>(exact->obs_timestamp));
-    EXPECT_EQ((*encoded)->images.size(), exact->image_data.size());
+  std::optional<EncodedCycle> reference;
+  if (exact) reference = *encode_cycle(*exact);
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    if (!exact && path.by_path) continue;
+    Outcome got = path.run(text);
+    if (!got) {
+      EXPECT_TRUE(path.fast) << "declined";
+      if (exact) {
+        EXPECT_FALSE(fast_reads) << "declined a text the fast reader reads";
+      }
+      continue;
+    }
+    if (!exact) {
+      EXPECT_FALSE(path.fast) << "a fast path took a refused text";
+      ASSERT_FALSE(got->has_value()) << "took a refused text";
+      EXPECT_EQ(got->error().message, error);
+      continue;
+    }
+    ASSERT_TRUE(got->has_value()) << got->error().message;
+    const EncodedCycle& cycle = **got;
+    EXPECT_EQ(cycle.message, reference->message);
+    EXPECT_EQ(cycle.images_at, reference->images_at);
+    EXPECT_EQ(cycle.images_size, reference->images_size);
+    EXPECT_EQ(cycle.cycle_id, exact->cycle_id);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(cycle.obs_timestamp), std::bit_cast<std::uint64_t>(exact->obs_timestamp));
+    // Each own frame lies where noted, as its channel's message would be.
+    ASSERT_EQ(cycle.frames.size(), exact->image_data.size());
+    for (std::size_t i = 0; i < cycle.frames.size(); ++i) {
+      const OwnFrame& frame = cycle.frames[i];
+      const ImageData& typed = exact->image_data[i];
+      EXPECT_EQ(frame.camera_name, typed.camera_name);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(frame.timestamp), std::bit_cast<std::uint64_t>(typed.timestamp));
+      ASSERT_LE(frame.at + frame.size, cycle.message.size());
+      const auto first = cycle.message.begin() + static_cast<std::ptrdiff_t>(frame.at);
+      EXPECT_EQ(Bytes(first, first + static_cast<std::ptrdiff_t>(frame.size)), *encode_image(typed)) << i;
+    }
   }
-  if (direct) {
-    EXPECT_TRUE(direct->images.empty());
-  }
+}
+
+// Reads an accepted text, holding every path to the exact reader on the way.
+CycleRecordData parse_ok(const std::string& text, bool fast_reads = true) {
+  expect_every_path(text, "", fast_reads);
   auto r = parse_cycle_record(text);
   EXPECT_TRUE(r.has_value());
-  auto cycle = encode_cycle_text(text);
-  EXPECT_TRUE(cycle.has_value());
-  if (r && cycle) {
-    EXPECT_EQ(cycle->message, *encode_cycle_record(*r)) << text;
-  }
   return r ? std::move(*r) : CycleRecordData{};
 }
 
@@ -152,7 +218,7 @@ TEST(CycleRecord, MinimalRecordTakesDefaultsAndEncodesEveryFieldInOrder) {
   EXPECT_FALSE(r.active_task || r.action_velocities || r.context_event || r.failure_tuple ||
                r.failure_type || r.fallback_triggered);
 
-  std::string encoded = wire(encode_cycle_record(r));
+  std::string encoded = wire(r);
   // map 16 with 32 entries, then the first key.
   EXPECT_EQ(encoded.substr(0, 12), std::string("\xde\x00\x20\xa8" "cycle_id", 12));
   msgpack::object_handle oh = msgpack::unpack(encoded.data(), encoded.size());
@@ -230,7 +296,7 @@ TEST(CycleRecord, FullRecordReadsEveryKindOfField) {
   EXPECT_EQ(r.failure_tuple, json::Value(json::Array{json::Value("a"), json::Value(std::uint64_t{1})}));
   EXPECT_EQ(r.failure_reasons, std::vector<std::string>{"why"});
 
-  std::string encoded = wire(encode_cycle_record(r));
+  std::string encoded = wire(r);
   EXPECT_EQ(encoded.find("unknown"), std::string::npos);
   EXPECT_EQ(encoded.find("deep"), std::string::npos);
   msgpack::object_handle oh = msgpack::unpack(encoded.data(), encoded.size());
@@ -280,25 +346,17 @@ TEST(CycleRecord, ArrayFormsTakeFieldsInDeclaredOrder) {
   EXPECT_TRUE(full.failure_tuple.has_value());
 }
 
-struct Refused {
+// One table of texts, accepted ("" for message) and refused, that every
+// path runs.
+struct PathCase {
   std::string name;
   std::string text;
-  std::string message;
+  std::string message;  // the exact reader's error; empty: accepted
 };
 
-class ParseCycleRecordRefuses : public testing::TestWithParam<Refused> {};
+class EveryPath : public testing::TestWithParam<PathCase> {};
 
-TEST_P(ParseCycleRecordRefuses, WithTheFirstProblem) {
-  EXPECT_FALSE(read_fast(GetParam().text).has_value());
-  EXPECT_FALSE(transcode(GetParam().text).has_value());
-  EXPECT_FALSE(encode_fast(GetParam().text).has_value());
-  auto r = parse_cycle_record(GetParam().text);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, GetParam().message);
-  auto cycle = encode_cycle_text(GetParam().text);
-  ASSERT_FALSE(cycle.has_value());
-  EXPECT_EQ(cycle.error().message, GetParam().message);
-}
+TEST_P(EveryPath, AgreesWithTheExactReader) { expect_every_path(GetParam().text, GetParam().message); }
 
 // The first 24 fields of a record in array form, through latency_guards.
 const std::string kRecord24 =
@@ -308,106 +366,128 @@ const std::string kRecord24 =
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseCycleRecordRefuses,
+    Texts, EveryPath,
     testing::Values(
-        Refused{"Empty", "{}", "missing field `cycle_id` at line 1 column 2"},
-        Refused{"FirstMissingInDeclaredOrder",
+        PathCase{"Minimal", object_text(minimal_fields()), ""},
+        PathCase{"EveryKindOfValue",
+                 record_with({{"obs_channels", R"({"v":[1.5],"t":[],"v":[2.5,3],"\u00e9":[-0.0]})"},
+                              {"latency_stages", R"({"policy":1,"sink":0.5,"policy":2,"":7})"},
+                              {"guard_results", "[" + kGuard + "," + kGuardWithAll + "]"},
+                              {"active_task", R"("caf\u00e9 \"x\"")"},
+                              {"unknown", R"({"deep":[1,{"x":[[],{}]}]})"},
+                              {"context_event", "[1,{}]"},
+                              {"failure_tuple", "null"},
+                              {"validated_velocities", "[1e308,-1e-308,5]"}}),
+                 ""},
+        PathCase{"KeysInAnotherOrder",
+                 R"({"image_data":[],"latency_guards":{},"latency_layers":{"L1":1},"latency_stages":{},)"
+                 R"("guard_results":[],"was_clamped":true,"action_positions":[1],"obs_channels":{},)"
+                 R"("obs_joint_positions":[],"active_boundaries":[],"clamped_layer_mask":1,)"
+                 R"("violated_layer_mask":2,"has_clamp":true,"has_violation":false,"obs_timestamp":9,"cycle_id":3})",
+                 ""},
+        PathCase{"ArrayFormWithoutTrailingDefaults", "[" + kRecord24 + R"(,[])" + "]", ""},
+        PathCase{"GuardAsArray",
+                 record_with({{"guard_results", R"([[1,2.0,"g",null,3,1,"CLAMP","r",null,false,true,null]])"}}), ""},
+        PathCase{"OwnFrames", record_with({{"image_data", "[" + kImage + "," + kImage + "]"}}), ""},
+        PathCase{"OwnFrameAsArray", record_with({{"image_data", R"([["c",-1e300,0,0,"\u0000"]])"}}), ""},
+        PathCase{"Empty", "{}", "missing field `cycle_id` at line 1 column 2"},
+        PathCase{"FirstMissingInDeclaredOrder",
                 record_with({{"guard_results", ""}, {"obs_timestamp", ""}}),
                 "missing field `obs_timestamp` at line 1 column 285"},
-        Refused{"MissingInGuard",
+        PathCase{"MissingInGuard",
                 record_with({{"guard_results", R"([{"cycle_id":1,"timestamp":2,"guard_name":"g",)"
                                                R"("layer":0,"decision":0,"decision_name":"P",)"
                                                R"("is_violation":false,"is_clamp":false}])"}}),
                 "missing field `reason` at line 1 column 372"},
-        Refused{"MissingInImage",
+        PathCase{"MissingInImage",
                 record_with({{"image_data", R"([{"camera_name":"c","timestamp":1,"width":1,"height":1}])"}}),
                 "missing field `data` at line 1 column 376"},
-        Refused{"Duplicate", R"({"cycle_id":1,"has_clamp":true,"has_clamp":false})",
+        PathCase{"Duplicate", R"({"cycle_id":1,"has_clamp":true,"has_clamp":false})",
                 "duplicate field `has_clamp` at line 1 column 42"},
-        Refused{"FloatForUnsigned", R"({"cycle_id":5.0})",
+        PathCase{"FloatForUnsigned", R"({"cycle_id":5.0})",
                 "invalid type: number 5.0, expected an unsigned 64-bit integer at line 1 column 15"},
-        Refused{"ExponentForUnsigned", R"({"cycle_id":1e2})",
+        PathCase{"ExponentForUnsigned", R"({"cycle_id":1e2})",
                 "invalid type: number 1e2, expected an unsigned 64-bit integer at line 1 column 15"},
-        Refused{"NegativeForUnsigned", R"({"cycle_id":-1})",
+        PathCase{"NegativeForUnsigned", R"({"cycle_id":-1})",
                 "integer -1 out of range, expected an unsigned 64-bit integer at line 1 column 14"},
         // Numbers the exact reader refuses although the parser of the fast
         // readers gives them a value in range: whole records otherwise.
-        Refused{"ZeroWithHugeExponent", record_with({{"obs_timestamp", "0.0e400"}}),
+        PathCase{"ZeroWithHugeExponent", record_with({{"obs_timestamp", "0.0e400"}}),
                 "number out of range at line 1 column 31"},
-        Refused{"ZeroWithHugeExponentInUnknownField", record_with({{"x", "[0E+999]"}}),
+        PathCase{"ZeroWithHugeExponentInUnknownField", record_with({{"x", "[0E+999]"}}),
                 "number out of range at line 1 column 330"},
-        Refused{"ZeroWithHugeExponentInFreeForm", record_with({{"failure_tuple", R"({"a":-0e309})"}}),
+        PathCase{"ZeroWithHugeExponentInFreeForm", record_with({{"failure_tuple", R"({"a":-0e309})"}}),
                 "number out of range at line 1 column 346"},
-        Refused{"IntegerPartOf310Digits", record_with({{"obs_timestamp", std::string(310, '1') + "e-10"}}),
+        PathCase{"IntegerPartOf310Digits", record_with({{"obs_timestamp", std::string(310, '1') + "e-10"}}),
                 "number out of range at line 1 column 31"},
-        Refused{"BeyondU64", R"({"cycle_id":18446744073709551616})",
+        PathCase{"BeyondU64", R"({"cycle_id":18446744073709551616})",
                 "integer 18446744073709551616 out of range, expected an unsigned 64-bit integer "
                 "at line 1 column 32"},
-        Refused{"BeyondU32", record_with({{"violated_layer_mask", "4294967296"}}),
+        PathCase{"BeyondU32", record_with({{"violated_layer_mask", "4294967296"}}),
                 "integer 4294967296 out of range, expected an unsigned 32-bit integer at line 1 "
                 "column 106"},
-        Refused{"StringRightBeforeANumber", R"({"cycle_id":"x"-1})",
+        PathCase{"StringRightBeforeANumber", R"({"cycle_id":"x"-1})",
                 "invalid type: string, expected an unsigned 64-bit integer at line 1 column 15"},
-        Refused{"StringForUnsigned", R"({"cycle_id":"1"})",
+        PathCase{"StringForUnsigned", R"({"cycle_id":"1"})",
                 "invalid type: string, expected an unsigned 64-bit integer at line 1 column 15"},
-        Refused{"IntegerForBool", R"({"cycle_id":1,"obs_timestamp":1,"has_violation":1})",
+        PathCase{"IntegerForBool", R"({"cycle_id":1,"obs_timestamp":1,"has_violation":1})",
                 "invalid type: integer 1, expected a boolean at line 1 column 49"},
-        Refused{"NullForDefaulted", record_with({{"active_context", "null"}}),
+        PathCase{"NullForDefaulted", record_with({{"active_context", "null"}}),
                 "invalid type: null, expected a string at line 1 column 345"},
-        Refused{"NullForRequiredList", R"({"active_boundaries":null})",
+        PathCase{"NullForRequiredList", R"({"active_boundaries":null})",
                 "invalid type: null, expected an array of strings at line 1 column 25"},
-        Refused{"NullForMetadataIsFineButNotForReason",
+        PathCase{"NullForMetadataIsFineButNotForReason",
                 R"({"guard_results":[{"metadata":null,"reason":null}]})",
                 "invalid type: null, expected a string at line 1 column 48"},
-        Refused{"StringInNumberList", R"({"obs_joint_positions":[1,"2"]})",
+        PathCase{"StringInNumberList", R"({"obs_joint_positions":[1,"2"]})",
                 "invalid type: string, expected a number at line 1 column 29"},
-        Refused{"ObjectForList", R"({"image_data":{}})",
+        PathCase{"ObjectForList", R"({"image_data":{}})",
                 "invalid type: object, expected an array of struct ImageData at line 1 column 15"},
-        Refused{"NumberForMap", R"({"latency_stages":{"a":"x"}})",
+        PathCase{"NumberForMap", R"({"latency_stages":{"a":"x"}})",
                 "invalid type: string, expected a number at line 1 column 26"},
-        Refused{"RecordAsString", R"("record")",
+        PathCase{"RecordAsString", R"("record")",
                 "invalid type: string, expected struct CycleRecordData at line 1 column 8"},
-        Refused{"RecordAsNull", "null",
+        PathCase{"RecordAsNull", "null",
                 "invalid type: null, expected struct CycleRecordData at line 1 column 4"},
-        Refused{"GuardAsNumber", R"({"guard_results":[5]})",
+        PathCase{"GuardAsNumber", R"({"guard_results":[5]})",
                 "invalid type: integer 5, expected struct GuardResultData at line 1 column 19"},
-        Refused{"ImageAsArray", R"({"image_data":[[]]})",
+        PathCase{"ImageAsArray", R"({"image_data":[[]]})",
                 "invalid length 0, expected struct ImageData with 5 elements at line 1 column 17"},
-        Refused{"ByteOutOfRange", R"({"image_data":[["c",1,1,1,[255,216,256]]]})",
+        PathCase{"ByteOutOfRange", R"({"image_data":[["c",1,1,1,[255,216,256]]]})",
                 "integer 256 out of range, expected a byte (integer 0 to 255) at line 1 column 38"},
-        Refused{"NegativeByte", R"({"image_data":[["c",1,1,1,[-1]]]})",
+        PathCase{"NegativeByte", R"({"image_data":[["c",1,1,1,[-1]]]})",
                 "integer -1 out of range, expected a byte (integer 0 to 255) at line 1 column 29"},
-        Refused{"FloatByte", R"({"image_data":[["c",1,1,1,[1.0]]]})",
+        PathCase{"FloatByte", R"({"image_data":[["c",1,1,1,[1.0]]]})",
                 "invalid type: number 1.0, expected a byte (integer 0 to 255) at line 1 column 30"},
-        Refused{"ObjectForBytes", R"({"image_data":[["c",1,1,1,{}]]})",
+        PathCase{"ObjectForBytes", R"({"image_data":[["c",1,1,1,{}]]})",
                 "invalid type: object, expected a string or an array of bytes at line 1 column 27"},
-        Refused{"ShortRecordArray", "[" + kRecord24 + "]",
+        PathCase{"ShortRecordArray", "[" + kRecord24 + "]",
                 "invalid length 24, expected struct CycleRecordData with 32 elements at line 1 "
                 "column 126"},
-        Refused{"LongRecordArray", "[" + kRecord24 + ",[],0,null,[],[],[],[],null,{}]",
+        PathCase{"LongRecordArray", "[" + kRecord24 + ",[],0,null,[],[],[],[],null,{}]",
                 "too many elements, expected struct CycleRecordData with 32 elements at line 1 "
                 "column 154"},
-        Refused{"ShortGuardArray", R"({"guard_results":[[1,2,"g",null,0,0,"P","r",null,false,false]]})",
+        PathCase{"ShortGuardArray", R"({"guard_results":[[1,2,"g",null,0,0,"P","r",null,false,false]]})",
                 "invalid length 11, expected struct GuardResultData with 13 elements at line 1 "
                 "column 61"},
-        Refused{"ShortImageArray", R"({"image_data":[["c",1,1,1]]})",
+        PathCase{"ShortImageArray", R"({"image_data":[["c",1,1,1]]})",
                 "invalid length 4, expected struct ImageData with 5 elements at line 1 column 26"},
-        Refused{"LongImageArray", R"({"image_data":[["c",1,1,1,"d",[]]]})",
+        PathCase{"LongImageArray", R"({"image_data":[["c",1,1,1,"d",[]]]})",
                 "too many elements, expected struct ImageData with 5 elements at line 1 column 31"},
-        Refused{"NaN", R"({"cycle_id":1,"obs_timestamp":NaN})",
+        PathCase{"NaN", R"({"cycle_id":1,"obs_timestamp":NaN})",
                 "expected value at line 1 column 31"},
-        Refused{"Infinity", R"({"cycle_id":1,"obs_timestamp":-Infinity})",
+        PathCase{"Infinity", R"({"cycle_id":1,"obs_timestamp":-Infinity})",
                 "expected value at line 1 column 32"},
-        Refused{"Trailing", object_text(minimal_fields()) + " x",
+        PathCase{"Trailing", object_text(minimal_fields()) + " x",
                 "trailing characters after the value at line 1 column 326"},
-        Refused{"DeepUnknownValue", R"({"x":)" + nested(127) + "}",
+        PathCase{"DeepUnknownValue", R"({"x":)" + nested(127) + "}",
                 "nesting deeper than 127 levels at line 1 column 132"},
-        Refused{"DeepMetadata", R"({"guard_results":[{"metadata":)" + nested(125) + "}]}",
+        PathCase{"DeepMetadata", R"({"guard_results":[{"metadata":)" + nested(125) + "}]}",
                 "nesting deeper than 127 levels at line 1 column 155"},
-        Refused{"LoneSurrogateInUnknownKey", R"({"\udc00":1})",
+        PathCase{"LoneSurrogateInUnknownKey", R"({"\udc00":1})",
                 "unpaired surrogate in \\u escape at line 1 column 9"},
-        Refused{"Truncated", R"({"cycle_id":1,)", "unexpected end of input at line 1 column 15"}),
-    [](const testing::TestParamInfo<Refused>& p) { return p.param.name; });
+        PathCase{"Truncated", R"({"cycle_id":1,)", "unexpected end of input at line 1 column 15"}),
+    [](const testing::TestParamInfo<PathCase>& p) { return p.param.name; });
 
 struct WireCase {
   std::string name;
@@ -420,7 +500,7 @@ class EncodedForm : public testing::TestWithParam<WireCase> {};
 
 TEST_P(EncodedForm, IsTheShortestOrPrescribedOne) {
   CycleRecordData r = parse_ok(record_with(GetParam().changes), GetParam().name != "HugeIntegralFloat");
-  std::string encoded = wire(encode_cycle_record(r));
+  std::string encoded = wire(r);
   EXPECT_EQ(after_key(encoded, GetParam().key).substr(0, GetParam().expected.size()),
             GetParam().expected);
   // Whatever the form, the bytes decode as one complete object.
@@ -537,50 +617,25 @@ TEST(CycleRecord, EncodesImagesOnTheirOwn) {
   EXPECT_EQ(entry(oh.get(), "data").via.bin.size, 300u);
 }
 
-// The usual record, in either form, is encoded as it is read; a record with
-// frames of its own goes through the typed record read from the same parse,
-// with the same bytes either way.
-TEST(CycleRecord, EncodesTheUsualRecordAsItReadsIt) {
-  const std::string guard_with_all =
-      R"({"cycle_id":2,"timestamp":3,"guard_name":"h","event_class":"e","layer":4,"decision":2,)"
-      R"("decision_name":"REJECT","reason":"x","latency_ms":7,"is_violation":true,"is_clamp":false,)"
-      R"("fault_source":"f","metadata":{"b":1,"a":[-2,null],"a":0.5}})";
-  const std::vector<std::string> taken = {
-      object_text(minimal_fields()),
-      record_with({{"obs_channels", R"({"v":[1.5],"t":[],"v":[2.5,3],"\u00e9":[-0.0]})"},
-                   {"latency_stages", R"({"policy":1,"sink":0.5,"policy":2,"":7})"},
-                   {"guard_results", "[" + kGuard + "," + guard_with_all + "]"},
-                   {"active_task", R"("caf\u00e9 \"x\"")"},
-                   {"unknown", R"({"deep":[1,{"x":[[],{}]}]})"},
-                   {"context_event", "[1,{}]"},
-                   {"failure_tuple", "null"},
-                   {"validated_velocities", "[1e308,-1e-308,5]"}}),
-      // Keys in another order than declared.
-      R"({"image_data":[],"latency_guards":{},"latency_layers":{"L1":1},"latency_stages":{},)"
-      R"("guard_results":[],"was_clamped":true,"action_positions":[1],"obs_channels":{},)"
-      R"("obs_joint_positions":[],"active_boundaries":[],"clamped_layer_mask":1,)"
-      R"("violated_layer_mask":2,"has_clamp":true,"has_violation":false,"obs_timestamp":9,"cycle_id":3})",
-      // Array forms, with trailing defaults left out.
-      "[" + kRecord24 + R"(,[])" + "]",
-      record_with({{"guard_results", R"([[1,2.0,"g",null,3,1,"CLAMP","r",null,false,true,null]])"}}),
-  };
-  for (const std::string& text : taken) {
-    EXPECT_TRUE(transcode(text).has_value()) << text;
-    parse_ok(text);
-  }
-  const std::vector<std::string> declined = {
-      record_with({{"image_data", "[" + kImage + "]"}}),    // frames of its own
-      record_with({{"cycle_id", "18446744073709551616"}}),  // refused: too large
-  };
-  for (const std::string& text : declined) {
-    EXPECT_FALSE(transcode(text).has_value()) << text;
-  }
-  parse_ok(declined[0]);  // taken by encode_fast, through the typed record
-  EXPECT_FALSE(encode_fast(declined[1]).has_value());
-  auto own = encode_cycle_text(declined[0]);
-  ASSERT_TRUE(own.has_value());
-  ASSERT_EQ(own->images.size(), 1u);  // kept for their own channels
-  EXPECT_EQ(own->images[0].camera_name, "wrist");
+// A record's own frames are written in place, each where its channel's
+// message can be taken from.
+TEST(CycleRecord, OwnFramesAreNotedWhereTheyLie) {
+  const std::string top = R"({"camera_name":"top","timestamp":2,"width":1,"height":1,"data":"\u00ff"})";
+  const std::string text = record_with({{"image_data", "[" + kImage + "," + top + "]"}});
+  parse_ok(text);
+  auto cycle = encode_cycle_text(text);
+  ASSERT_TRUE(cycle.has_value());
+  ASSERT_EQ(cycle->frames.size(), 2u);
+  EXPECT_EQ(cycle->frames[0].camera_name, "wrist");
+  EXPECT_EQ(cycle->frames[0].timestamp, 1.5);
+  EXPECT_EQ(cycle->frames[1].camera_name, "top");
+  EXPECT_EQ(cycle->frames[1].timestamp, 2.0);
+  // The list holds the two frames and nothing else.
+  EXPECT_EQ(cycle->frames[0].at, cycle->images_at + 1);
+  EXPECT_EQ(cycle->frames[1].at, cycle->frames[0].at + cycle->frames[0].size);
+  EXPECT_EQ(cycle->images_at + cycle->images_size, cycle->frames[1].at + cycle->frames[1].size);
+  // Frames given apart are not the record's own.
+  EXPECT_TRUE(encode_cycle_text(object_text(minimal_fields()))->frames.empty());
 }
 
 TEST(CycleRecord, NestedFreeFormObjectsAreEncodedAsTheTypedRecordIs) {
@@ -598,7 +653,7 @@ TEST(CycleRecord, FramesTakeThePlaceOfAnEmptyImageList) {
   EXPECT_EQ(cycle->images_size, 1u);
   std::vector<ImageData> frames = {{"wrist", 1.0, 2, 2, Bytes(300, 7)}, {"top", 1.5, 1, 1, Bytes{1}}};
   r.image_data = frames;
-  EXPECT_EQ(*with_images(*cycle, frames), *encode_cycle_record(r));
+  EXPECT_EQ(*with_images(*cycle, frames), message_of(r));
   EXPECT_EQ(*with_images(*cycle, {}), cycle->message);
 }
 

@@ -38,7 +38,17 @@ Result<void> write_cycle_message(mcap::Writer& writer, const EncodedCycle& cycle
   const std::uint64_t time = to_nanoseconds(cycle.obs_timestamp);
   auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, data});
   if (!written) return fail(str_cat("Failed to write cycle: ", written.error().message));
-  return write_images(writer, sequence, collected.empty() ? cycle.images : collected, refused);
+  if (!collected.empty()) return write_images(writer, sequence, collected, refused);
+  // The record's own frames, each as it stands in the record's encoding.
+  const ByteView message(cycle.message);
+  for (const cycle_record::OwnFrame& frame : cycle.frames) {
+    if (auto r = write_frame(writer, sequence, frame.camera_name, frame.timestamp,
+                             message.subspan(frame.at, frame.size), refused);
+        !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,27 +114,30 @@ mcap::Options recording_options() {
   return options;
 }
 
-Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
-                          const std::vector<ImageData>& frames, RefusedCameras& refused) {
-  if (frames.empty()) return {};
+Result<void> write_frame(mcap::Writer& writer, std::uint64_t sequence, std::string_view camera, double timestamp,
+                         ByteView data, RefusedCameras& refused) {
   auto schema = writer.add_schema("kiv.Image", kMsgpack, {});
   if (!schema) return fail(str_cat("Failed to add image schema: ", schema.error().message));
-  std::string topic;
+  auto channel = writer.add_channel(*schema, str_cat("/kiv/images/", camera), kMsgpack, {});
+  if (!channel) {
+    // A writer that can still write refused this channel alone (no id left).
+    if (writer.finished() || !writer.failure().empty())
+      return fail(str_cat("Failed to add image channel: ", channel.error().message));
+    refused.refuse(camera, channel.error().message);
+    return {};
+  }
+  const std::uint64_t time = to_nanoseconds(timestamp);
+  auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, data});
+  if (!written) return fail(str_cat("Failed to write image: ", written.error().message));
+  return {};
+}
+
+Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
+                          const std::vector<ImageData>& frames, RefusedCameras& refused) {
   for (const ImageData& frame : frames) {
-    topic = str_cat("/kiv/images/", frame.camera_name);
-    auto channel = writer.add_channel(*schema, topic, kMsgpack, {});
-    if (!channel) {
-      // A writer that can still write refused this channel alone (no id left).
-      if (writer.finished() || !writer.failure().empty())
-        return fail(str_cat("Failed to add image channel: ", channel.error().message));
-      refused.refuse(frame.camera_name, channel.error().message);
-      continue;
-    }
     auto data = cycle_record::encode_image(frame);
     if (!data) return fail(str_cat("Failed to serialize image: ", data.error().message));
-    const std::uint64_t time = to_nanoseconds(frame.timestamp);
-    auto written = writer.write_message({*channel, static_cast<std::uint32_t>(sequence), time, time, *data});
-    if (!written) return fail(str_cat("Failed to write image: ", written.error().message));
+    if (auto r = write_frame(writer, sequence, frame.camera_name, frame.timestamp, *data, refused); !r) return r;
   }
   return {};
 }
@@ -231,7 +244,7 @@ Result<void> run_worker(Receiver<WorkItem>& receiver, FrameSourceSlot& frames) {
       }
       mcap::Writer& writer = recording->writer();
       std::vector<ImageData> collected;
-      if (encoded.images.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
+      if (encoded.frames.empty()) collected = frames.drain_images_until(encoded.obs_timestamp);
       if (auto r = write_cycle_message(writer, encoded, collected, cycle->sequence, refused); !r)
         KIV_LOG(log::Level::Error, kLogTarget, "Failed to process cycle ", encoded.cycle_id, ": ",
                 r.error().message);

@@ -164,9 +164,11 @@ mcap::Options recording_options();
 
 // Writes frames on their camera channels ("/kiv/images/" + camera) with the
 // low 32 bits of `sequence`; the frames of a camera that gets no channel are
-// skipped (see RefusedCameras).
+// skipped (see RefusedCameras). write_frame writes one frame already encoded.
 Result<void> write_images(mcap::Writer& writer, std::uint64_t sequence,
                           const std::vector<ImageData>& frames, RefusedCameras& refused);
+Result<void> write_frame(mcap::Writer& writer, std::uint64_t sequence, std::string_view camera, double timestamp,
+                         ByteView data, RefusedCameras& refused);
 
 // The worker's loop: returns when a Stop was handled or the queue closed,
 // with success or the error text that ended it. A failed write to the file

@@ -33,9 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using cycle_record::encode_cycle;
-using cycle_record::encode_cycle_record;
 using cycle_record::encode_image;
 using log::Level;
+
+// A record's message, as the recorder's cycle channel holds it.
+Bytes message_of(const cycle_record::CycleRecordData& record) { return encode_cycle(record)->message; }
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 20s) {
@@ -319,8 +321,8 @@ TEST_F(RecorderTest, RecordsCyclesInOrderOneChunkEachAndCompletesAtStop) {
     EXPECT_EQ(file.messages[i].sequence, i);
     EXPECT_EQ(file.messages[i].log_time, times[i]);
     EXPECT_EQ(file.messages[i].publish_time, times[i]);
-    auto expected = encode_cycle_record(record(100 + i, i < 3 ? 10.0 + 0.5 * i : 11.0));
-    EXPECT_EQ(file.messages[i].data, *expected);
+    auto expected = message_of(record(100 + i, i < 3 ? 10.0 + 0.5 * i : 11.0));
+    EXPECT_EQ(file.messages[i].data, expected);
   }
   EXPECT_TRUE(logged({Level::Info, "mcap_writer", "McapWriter: starting file \"" + path.string() + "\""}));
   EXPECT_TRUE(logged({Level::Info, "mcap_writer", "McapWriter worker stopped"}));
@@ -540,7 +542,7 @@ TEST_F(RecorderTest, FramesFromTheFrameSourceGoIntoTheCycleAndOnCameraChannels) 
   ASSERT_EQ(file.messages.size(), 5u);
   CycleRecordData first = record(1, 1.0);
   first.image_data = {frame("wrist", 0.9), frame("top", 1.0)};
-  EXPECT_EQ(file.messages[0].data, *encode_cycle_record(first));
+  EXPECT_EQ(file.messages[0].data, message_of(first));
   EXPECT_EQ(file.messages[1].data, *encode_image(frame("wrist", 0.9)));
   EXPECT_EQ(file.messages[1].log_time, 900'000'000u);
   const std::uint32_t sequences[] = {0, 0, 0, 1, 1};
@@ -577,7 +579,7 @@ TEST_F(RecorderTest, AnAttachedImageHubFeedsCyclesAndTheStopEachFrameOnce) {
     CycleRecordData expected = record(cycle + 1, cycle == 0 ? 1.5 : cycle == 1 ? 3.0 : 3.5);
     expected.image_data = carried[cycle];
     ASSERT_LT(at, file.messages.size());
-    EXPECT_EQ(file.messages[at++].data, *encode_cycle_record(expected)) << cycle;
+    EXPECT_EQ(file.messages[at++].data, message_of(expected)) << cycle;
     for (const ImageData& f : carried[cycle]) {
       ASSERT_LT(at, file.messages.size());
       const auto& m = file.messages[at++];

@@ -108,6 +108,8 @@ class DictInput {
   values::Walk& free_;
 };
 
+static_assert(cycle_record::RecordInput<DictInput>);
+
 // Whether a value of type T can hold a byte string.
 template <class T>
 constexpr bool holds_bytes() {

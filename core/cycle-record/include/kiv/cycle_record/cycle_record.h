@@ -1,9 +1,11 @@
 #pragma once
 // The typed cycle record: what the control loop hands to the recorder as JSON
-// text, read into native values and encoded as MessagePack (named form,
-// fields in declared order), both on the caller's thread. The keys of the
-// fields and whether a text may leave them out are in schema.h.
+// text or as a dict, read into native values and encoded as MessagePack
+// (named form, fields in declared order), both on the caller's thread. The
+// keys of the fields and whether a text may leave them out are in the
+// record's schema (internal/kiv/cycle_record/schema.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,25 +78,36 @@ struct CycleRecordData {
   std::optional<json::Value> failure_tuple;
 };
 
+// The door into the cycle record: read a text to a record, encode a text,
+// a record, or the text json.dumps made of a record dict; and the two
+// encodings the recorder's worker adds to a cycle. The dict itself is
+// walked by the binding layer through the record's internal templates
+// (internal/kiv/cycle_record/record_walk.h), which every fast path shares.
+
 // Reads UTF-8 JSON text into a record; the error is the reader's message,
 // ending with the line and column where the problem was found.
 Result<CycleRecordData> parse_cycle_record(std::string_view text);
 
-// MessagePack of a record / one frame, named form. Fails only if the output
-// buffer cannot be written.
-Result<Bytes> encode_cycle_record(const CycleRecordData& record);
-Result<Bytes> encode_image(const ImageData& image);
+// Where one of a record's own frames lies in its encoding, with what the
+// recorder needs to put it on its camera's channel.
+struct OwnFrame {
+  std::size_t at = 0;    // offset of the frame's map in the message
+  std::size_t size = 0;  // its size in bytes: the frame's own encoding
+  std::string camera_name;
+  double timestamp = 0.0;
+};
 
 // A record encoded on the caller's side, ready for the recorder's worker: the
-// MessagePack of the whole record, with the place of its image list noted so
-// that frames collected later can take the place of an empty list.
+// MessagePack of the whole record (named form, fields in declared order),
+// with the place of its image list noted so that frames collected later can
+// take the place of an empty list, and the places of its own frames.
 struct EncodedCycle {
   std::uint64_t cycle_id = 0;
   double obs_timestamp = 0.0;
-  Bytes message;                  // encode_cycle_record of the record
-  std::size_t images_at = 0;      // offset of the image list in message
-  std::size_t images_size = 0;    // its size in bytes
-  std::vector<ImageData> images;  // the record's own frames
+  Bytes message;
+  std::size_t images_at = 0;    // offset of the image list in message
+  std::size_t images_size = 0;  // its size in bytes
+  std::vector<OwnFrame> frames;  // the record's own frames, in order
 };
 
 // Reads and encodes a record in one go: the same bytes as encoding what
@@ -106,10 +119,14 @@ Result<EncodedCycle> encode_cycle_text(std::string_view text);
 // a refused record is named by path: "has_clamp: invalid type: string,
 // expected a boolean", "guard_results[0].cycle_id: missing field".
 Result<EncodedCycle> encode_dumped_record(std::string_view text);
-// Encodes a typed record; fails only if encode_cycle_record would.
-Result<EncodedCycle> encode_cycle(CycleRecordData record);
+// Encodes a typed record. Fails only where MessagePack cannot hold a value
+// (over 2^32-1 bytes or items).
+Result<EncodedCycle> encode_cycle(const CycleRecordData& record);
+
 // The message with `frames` as its image list; the same bytes as encoding
 // the record with those frames.
 Result<Bytes> with_images(const EncodedCycle& cycle, const std::vector<ImageData>& frames);
+// One frame's MessagePack (named form), as it stands on its camera's channel.
+Result<Bytes> encode_image(const ImageData& image);
 
 }  // namespace kiv::cycle_record

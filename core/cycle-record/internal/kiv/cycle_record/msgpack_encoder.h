@@ -55,6 +55,7 @@ class Sink {
     if (size != 0) std::memcpy(take(size), data, size);
   }
   std::size_t size() const { return static_cast<std::size_t>(at_ - out_.data()); }
+  const std::uint8_t* data() const { return out_.data(); }
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
@@ -96,6 +97,8 @@ class Encoder {
   std::size_t position() const { return sink_.size(); }
   // The place of the image list of the last record written.
   const ImageListPlace& image_list() const { return image_list_; }
+  // The frames of the image lists written, each with its place.
+  std::vector<OwnFrame>& frames() { return frames_; }
 
   // A record of any type with a schema, every field from `record`.
   template <Record S>
@@ -107,25 +110,48 @@ class Encoder {
         return true;
       });
     });
+    end_record<S>();
   }
 
   // The parts of a record for writers that take the values from elsewhere:
   // the map header, then each field in declared order, through field() or
-  // default_field().
+  // default_field(), then the end.
   template <Record S>
   void begin_record() {
+    if constexpr (std::is_same_v<S, ImageData>) {
+      if (in_image_list_) frames_.emplace_back().at = position();
+    }
     map_header(kFieldCount<S>);
   }
+  template <Record S>
+  void end_record() {
+    if constexpr (std::is_same_v<S, ImageData>) {
+      if (in_image_list_) frames_.back().size = position() - frames_.back().at;
+    }
+  }
   // The field's key, then its value through write(), which returns false to
-  // give up; notes where the record's image list lies.
+  // give up; notes where the record's image list lies, and of each frame in
+  // it the camera and the time, read back from what was just written.
   template <class F, class Write>
   bool field(const F& field, Write&& write) {
     value(field.name);
+    const std::size_t at = position();
     if constexpr (std::is_same_v<typename F::Type, std::vector<ImageData>>) {
-      const std::size_t at = position();
+      in_image_list_ = true;
       const bool written = write();
+      in_image_list_ = false;
       image_list_ = {at, position() - at};
       return written;
+    } else if constexpr (std::is_same_v<typename F::Struct, ImageData>) {
+      if (!write()) return false;
+      if (!in_image_list_) return true;
+      // A frame's one string is its camera, its one double its time.
+      if constexpr (std::is_same_v<typename F::Type, std::string>) {
+        frames_.back().camera_name = written_string(at);
+      } else if constexpr (std::is_same_v<typename F::Type, double>) {
+        frames_.back().timestamp = written_double(at);
+      }
+      return true;
     } else {
       return write();
     }
@@ -264,6 +290,27 @@ class Encoder {
     }
   }
 
+  // The text of the string written at `at` (whatever header form it took).
+  std::string_view written_string(std::size_t at) const {
+    const std::uint8_t* p = sink_.data() + at;
+    std::size_t size = 0;
+    std::size_t header = 1;
+    if ((p[0] & 0xe0) == 0xa0) {
+      size = p[0] & 0x1f;
+    } else {
+      header = p[0] == 0xd9 ? 2 : p[0] == 0xda ? 3 : 5;
+      for (std::size_t i = 1; i < header; ++i) size = size << 8 | p[i];
+    }
+    return {reinterpret_cast<const char*>(p + header), size};
+  }
+  // The double written at `at` (always float 64).
+  double written_double(std::size_t at) const {
+    const std::uint8_t* p = sink_.data() + at + 1;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i) bits = bits << 8 | p[i];
+    return std::bit_cast<double>(bits);
+  }
+
   // A tag and the big-endian low n bytes of v.
   template <std::size_t n>
   void tagged(std::uint8_t tag, std::uint64_t v) {
@@ -290,6 +337,8 @@ class Encoder {
 
   detail::Sink sink_;
   ImageListPlace image_list_;
+  std::vector<OwnFrame> frames_;
+  bool in_image_list_ = false;  // writing the image list of a record
 };
 
 }  // namespace kiv::cycle_record

@@ -1,37 +1,19 @@
 #pragma once
 // The one walk of a cycle record given as values of some input, driven by the
-// schema: what it reads comes from an input policy, what it makes goes to an
-// output policy. It takes what the exact reader takes from the same record
-// as JSON text, and declines everything else (a wrong type, a missing or
-// repeated field, too deep a nesting, or anything it cannot vouch for): a
-// caller then asks the exact reader, which decides and words the error.
+// schema: what it reads comes from an input (RecordInput below), what it
+// makes goes to an output policy. It takes what the exact reader takes from
+// the same record as JSON text, and declines everything else (a wrong type,
+// a missing or repeated field, too deep a nesting, or anything it cannot
+// vouch for): a caller then asks the exact reader, which decides and words
+// the error.
 //
-// Inputs (the policy `In`), each reading values as the exact reader reads
-// the JSON text of the same value:
-//   using Value = ...;  one value, cheap to copy; Array, Object likewise
-//   bool is_null(Value)
-//   bool unsigned_integer(Value, std::uint64_t&)  an integer from 0 to 2^64-1
-//   bool number(Value, double&)                   any number, as the nearest double
-//   bool boolean(Value, bool&)
-//   bool string(Value, std::string_view&)         valid while the input lives
-//   bool byte_string(Value, std::string_view&)    a byte string of the input's
-//       own, for byte-string fields only (JSON has none: always false there)
-//   bool array(Value, Array&);   std::size_t size(const Array&);
-//   template <class F> bool items(const Array&, F&& each)    each(Value) -> bool
-//   bool object(Value, Object&);
-//   template <class F> bool entries(const Object&, F&& each) each(std::string_view key, Value) -> bool
-//   template <class Free> bool json(Value, Free& out, typename Free::Place, unsigned depth)
-//       a free-form value: the json::Value fields, and the values of unknown
-//       keys, which are only checked. The input's one walk of free-form
-//       values, with the output policies of kiv/common/json_walk.h
-//       (json::ValueOut, json::CheckOut, MsgpackOut::JsonMsgpackOut).
-// The parsed JSON document of the fast reader is one (src/fast_reader.cpp),
-// the Python values of a record dict another (the module's DictInput).
-//
-// Outputs (the policy `Out`): TypedOut fills a typed record, MsgpackOut
-// writes its MessagePack through the Encoder (the bytes encoding the typed
-// record gives). encode_record() puts both to use for one record.
+// The inputs: the parsed JSON document of the fast reader
+// (src/fast_reader.cpp) and the Python values of a record dict (the module's
+// DictInput). The outputs: TypedOut fills a typed record, MsgpackOut writes
+// its MessagePack through the Encoder (the bytes encoding the typed record
+// gives). encode_record() writes one record's encoding straight from an input.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -52,6 +34,35 @@
 #include "kiv/cycle_record/schema.h"
 
 namespace kiv::cycle_record {
+
+// An input of the walk: each value read as the exact reader reads the JSON
+// text of the same value. A value, array or object is a cheap handle; a
+// string stays valid while the input lives.
+//   unsigned_integer  an integer from 0 to 2^64-1
+//   number            any number, as the nearest double
+//   byte_string       a byte string of the input's own, for byte-string
+//                     fields only (JSON has none: always false there)
+//   items, entries    each item / (key, value) in order while each() is true
+//   json              a free-form value (json::Value fields, and the values
+//                     of unknown keys, which are only checked): the input's
+//                     one walk of free-form values, with the output policies
+//                     of kiv/common/json_walk.h
+template <class In>
+concept RecordInput = requires(In& in, typename In::Value v, typename In::Array& a, typename In::Object& o,
+                               std::uint64_t& u, double& d, bool& b, std::string_view& s, json::CheckOut& check) {
+  { in.is_null(v) } -> std::same_as<bool>;
+  { in.unsigned_integer(v, u) } -> std::same_as<bool>;
+  { in.number(v, d) } -> std::same_as<bool>;
+  { in.boolean(v, b) } -> std::same_as<bool>;
+  { in.string(v, s) } -> std::same_as<bool>;
+  { in.byte_string(v, s) } -> std::same_as<bool>;
+  { in.array(v, a) } -> std::same_as<bool>;
+  { in.size(a) } -> std::same_as<std::size_t>;
+  { in.items(a, [](typename In::Value) { return true; }) } -> std::same_as<bool>;
+  { in.object(v, o) } -> std::same_as<bool>;
+  { in.entries(o, [](std::string_view, typename In::Value) { return true; }) } -> std::same_as<bool>;
+  { in.json(v, check, json::CheckOut::Place{}, 1u) } -> std::same_as<bool>;
+};
 
 // Output policy: the typed record. Places are the members themselves.
 class TypedOut {
@@ -99,6 +110,8 @@ class TypedOut {
   }
   template <Record S>
   void begin_record(S*) {}
+  template <Record S>
+  void end_record(S*) {}
   template <class F, class Write>
   bool field(typename F::Struct* at, const F& field, Write&& write) {
     return write(&field.of(*at));
@@ -141,15 +154,11 @@ class MsgpackOut {
   }
   void null(Next) { encoder_.nil(); }
   Next emplace(Next) { return {}; }
-  // A byte string is one bin. A record's frames of its own are declined:
-  // the recorder needs them as typed frames for the camera channels too.
+  // A byte string is one bin.
   template <class T>
   bool list(Next, std::size_t size) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       encoder_.bin_header(size);
-    } else if constexpr (std::is_same_v<T, ImageData>) {
-      if (size != 0) return false;
-      encoder_.array_header(0);
     } else {
       encoder_.array_header(size);
     }
@@ -164,6 +173,10 @@ class MsgpackOut {
   template <Record S>
   void begin_record(Next) {
     encoder_.begin_record<S>();
+  }
+  template <Record S>
+  void end_record(Next) {
+    encoder_.end_record<S>();
   }
   template <class F, class Write>
   bool field(Next, const F& field, Write&& write) {
@@ -214,7 +227,7 @@ class MsgpackOut {
 template <class In>
 using MapEntries = json::MemberStack<typename In::Value>;
 
-template <class In, class Out>
+template <RecordInput In, class Out>
 class RecordWalk {
  public:
   using Value = typename In::Value;
@@ -316,7 +329,7 @@ class RecordWalk {
   template <Record S>
   bool record(const FieldValues<S, Value>& given, Place<S> at, unsigned depth) {
     out_.template begin_record<S>(at);
-    return for_each_field<S>([&](const auto& field, auto index) {
+    const bool written = for_each_field<S>([&](const auto& field, auto index) {
       using Type = typename std::remove_cvref_t<decltype(field)>::Type;
       if (!given.has(index)) {
         out_.default_field(at, field);
@@ -325,6 +338,8 @@ class RecordWalk {
       return out_.field(at, field,
                         [&](Place<Type> member) { return value<Type>(given.slots[index], member, depth + 1); });
     });
+    if (written) out_.template end_record<S>(at);
+    return written;
   }
 
  private:
@@ -377,77 +392,41 @@ class RecordWalk {
   MapEntries<In>& entries_;
 };
 
-namespace detail {
-
-// The MessagePack of a record from its field values, with what the recorder
-// needs to know of it; false when the walk declines.
-template <class In>
-bool transcode_fields(In& in, const FieldValues<CycleRecordData, typename In::Value>& given, EncodedCycle& cycle,
-                      MapEntries<In>& entries) {
-  using R = CycleRecordData;
-  constexpr std::size_t kCycleId = kFieldIndex<&R::cycle_id>;
-  constexpr std::size_t kObsTimestamp = kFieldIndex<&R::obs_timestamp>;
-  static_assert((kRequiredFields<R> >> kCycleId & kRequiredFields<R> >> kObsTimestamp & 1) != 0);
-  TypedOut typed;
-  RecordWalk<In, TypedOut> read(in, typed, entries);
-  if (!read.template value<std::uint64_t>(given.slots[kCycleId], &cycle.cycle_id, 2) ||
-      !read.template value<double>(given.slots[kObsTimestamp], &cycle.obs_timestamp, 2)) {
-    return false;
-  }
-  try {
-    Encoder encoder(cycle.message);
-    MsgpackOut out(encoder);
-    RecordWalk<In, MsgpackOut> write(in, out, entries);
-    if (!write.template record<R>(given, {}, 1)) return false;
-    cycle.images_at = encoder.image_list().at;
-    cycle.images_size = encoder.image_list().size;
-  } catch (const TooLarge&) {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace detail
-
 // The MessagePack of a record given as `root` (object or array form), with
-// what the recorder needs to know of it, written straight from the input:
-// the same as encoding what the exact reader reads from the record's text.
-// False when the walk declines, and for a record with frames of its own
-// (the recorder needs those as typed frames too).
-template <class In>
-bool transcode_record(In& in, typename In::Value root, EncodedCycle& cycle, MapEntries<In>& entries) {
-  FieldValues<CycleRecordData, typename In::Value> given;
-  TypedOut typed;
-  RecordWalk<In, TypedOut> read(in, typed, entries);
-  return read.template fields_of<CycleRecordData>(root, given, 1) &&
-         detail::transcode_fields(in, given, cycle, entries);
-}
-
-// The encoded record of `root`, from one walk of the input: transcoded, or,
-// for a record with frames of its own, read into the typed record from the
-// same field values and encoded. Nothing when the walk declines: the caller
-// then asks the exact reader. `reserve`: room for the encoding at first.
-template <class In>
+// what the recorder needs to know of it (its id and time, where its image
+// list and its own frames lie), written straight from the input: the same as
+// encoding what the exact reader reads from the record's text. Nothing when
+// the walk declines: the caller then asks the exact reader. `reserve`: room
+// for the encoding at first.
+template <RecordInput In>
 std::optional<EncodedCycle> encode_record(In& in, typename In::Value root, MapEntries<In>& entries,
                                           std::size_t reserve) {
   using R = CycleRecordData;
   FieldValues<R, typename In::Value> given;
+  EncodedCycle cycle;
   TypedOut typed;
   RecordWalk<In, TypedOut> read(in, typed, entries);
-  if (!read.template fields_of<R>(root, given, 1)) return std::nullopt;
-  typename In::Array frames;
-  const bool own_frames = in.array(given.slots[kFieldIndex<&R::image_data>], frames) && in.size(frames) != 0;
-  if (!own_frames) {
-    EncodedCycle cycle;
-    cycle.message.reserve(reserve);
-    if (!detail::transcode_fields(in, given, cycle, entries)) return std::nullopt;
-    return cycle;
+  constexpr std::size_t kCycleId = kFieldIndex<&R::cycle_id>;
+  constexpr std::size_t kObsTimestamp = kFieldIndex<&R::obs_timestamp>;
+  static_assert((kRequiredFields<R> >> kCycleId & kRequiredFields<R> >> kObsTimestamp & 1) != 0);
+  if (!read.template fields_of<R>(root, given, 1) ||
+      !read.template value<std::uint64_t>(given.slots[kCycleId], &cycle.cycle_id, 2) ||
+      !read.template value<double>(given.slots[kObsTimestamp], &cycle.obs_timestamp, 2)) {
+    return std::nullopt;
   }
-  R record;
-  if (!read.template record<R>(given, &record, 1)) return std::nullopt;
-  auto cycle = encode_cycle(std::move(record));
-  if (!cycle) return std::nullopt;
-  return std::move(*cycle);
+  cycle.message.reserve(reserve);
+  try {
+    Encoder encoder(cycle.message);
+    MsgpackOut out(encoder);
+    RecordWalk<In, MsgpackOut> write(in, out, entries);
+    if (!write.template record<R>(given, {}, 1)) return std::nullopt;
+    cycle.images_at = encoder.image_list().at;
+    cycle.images_size = encoder.image_list().size;
+    cycle.frames = std::move(encoder.frames());
+  } catch (const TooLarge&) {
+    return std::nullopt;
+  }
+  return cycle;
 }
 
 }  // namespace kiv::cycle_record
