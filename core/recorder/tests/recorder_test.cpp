@@ -74,6 +74,9 @@ class RecorderTest : public ::testing::Test {
         Level::Debug);
   }
   void TearDown() override {
+    // Workers of recorders the test let go finish their files before the
+    // next test captures the log (and before the directory goes).
+    EXPECT_TRUE(Recorder::stop_all_and_wait(20s));
     log::reset();
     std::filesystem::remove_all(dir_);
   }
@@ -708,7 +711,7 @@ TEST_F(RecorderTest, AFailedWriteEndsTheWorkerAndLaterCyclesSeeChannelClosed) {
   ASSERT_TRUE(recorder.write_cycle(record(42, 2.0)));
   ASSERT_TRUE(recorder.write_cycle(record(43, 3.0)));
   gate->let_go();
-  ASSERT_TRUE(eventually([&] { return lines().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return lines().size() == 4; })) << ::testing::PrintToString(lines());
   EXPECT_EQ(recorder.write_cycle(record(44, 4.0)).error().message, "Channel closed");
   const std::string nospace = "No space left on device";
   const std::vector<Line> expected = {
