@@ -178,6 +178,8 @@ class Encoder {
     }
   }
   void byte(std::uint8_t b) { *sink_.take(1) = b; }
+  // Room for n bytes that the caller fills, valid until the next write.
+  std::uint8_t* room(std::size_t n) { return sink_.take(n); }
   void nil() { byte(0xc0); }
   // Bytes already encoded elsewhere, as they are.
   void raw(ByteView bytes) { sink_.write(bytes.data(), bytes.size()); }

@@ -143,7 +143,7 @@ class MsgpackOut {
   template <class T>
   void put(Next, T value) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
-      encoder_.byte(value);  // within a byte string
+      *byte_at_++ = value;  // within a byte string, into its room
     } else {
       encoder_.value(value);
     }
@@ -154,11 +154,12 @@ class MsgpackOut {
   }
   void null(Next) { encoder_.nil(); }
   Next emplace(Next) { return {}; }
-  // A byte string is one bin.
+  // A byte string is one bin, its room taken at once for its bytes.
   template <class T>
   bool list(Next, std::size_t size) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       encoder_.bin_header(size);
+      byte_at_ = encoder_.room(size);
     } else {
       encoder_.array_header(size);
     }
@@ -220,6 +221,7 @@ class MsgpackOut {
 
  private:
   Encoder& encoder_;
+  std::uint8_t* byte_at_ = nullptr;  // where the next byte of a byte string goes
 };
 
 // The stack of the entries of maps being sorted; the caller makes one per
