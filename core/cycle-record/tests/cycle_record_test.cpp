@@ -390,6 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
                  record_with({{"guard_results", R"([[1,2.0,"g",null,3,1,"CLAMP","r",null,false,true,null]])"}}), ""},
         PathCase{"OwnFrames", record_with({{"image_data", "[" + kImage + "," + kImage + "]"}}), ""},
         PathCase{"OwnFrameAsArray", record_with({{"image_data", R"([["c",-1e300,0,0,"\u0000"]])"}}), ""},
+        PathCase{"OwnFramesWithLongCameraNames",
+                 record_with({{"image_data", "[[\"" + std::string(40, 'a') + "\",1,1,1,[]],[\"" +
+                                                 std::string(300, 'b') + "\",2,1,1,[7]]]"}}),
+                 ""},
         PathCase{"Empty", "{}", "missing field `cycle_id` at line 1 column 2"},
         PathCase{"FirstMissingInDeclaredOrder",
                 record_with({{"guard_results", ""}, {"obs_timestamp", ""}}),
