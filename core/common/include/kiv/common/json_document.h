@@ -1,9 +1,9 @@
 #pragma once
 // The fast readers' side of JSON: a document parsed by the validating SIMD
 // parser, and the one walk of a free-form value of it, for json::parse and
-// for the cycle record's fast reader and transcoder. What the walk makes of
-// a value is a policy (json_walk.h); it only ever accepts, leaving whatever
-// it cannot vouch for to the exact reader.
+// for the cycle record's fast readers (to a typed record and to MessagePack).
+// What the walk makes of a value is a policy (json_walk.h); it only ever
+// accepts, leaving whatever it cannot vouch for to the exact reader.
 
 #include <simdjson.h>
 
