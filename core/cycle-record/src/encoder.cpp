@@ -25,24 +25,29 @@ Result<Bytes> encode(Encode&& encode_into, std::size_t reserve) {
   return out;
 }
 
+// Room for the encoding of a frame, or of frames, their keys and headers
+// included.
+std::size_t frame_room(const ImageData& frame) { return frame.data.size() + 96; }
+std::size_t frames_room(const std::vector<ImageData>& frames) {
+  std::size_t room = 0;
+  for (const ImageData& frame : frames) room += frame_room(frame);
+  return room;
+}
+
 }  // namespace
 
 Result<Bytes> encode_image(const ImageData& image) {
-  return encode([&](Encoder& e) { e.value(image); }, image.data.size() + 96);
+  return encode([&](Encoder& e) { e.value(image); }, frame_room(image));
 }
 
 Result<EncodedCycle> encode_cycle(const CycleRecordData& record) {
   EncodedCycle cycle;
-  std::size_t frame_bytes = 0;
-  for (const ImageData& frame : record.image_data) frame_bytes += frame.data.size() + 96;
   auto message = encode(
       [&](Encoder& e) {
         e.value(record);
-        cycle.images_at = e.image_list().at;
-        cycle.images_size = e.image_list().size;
-        cycle.frames = std::move(e.frames());
+        e.note_places(cycle);
       },
-      4096 + frame_bytes);
+      4096 + frames_room(record.image_data));
   if (!message) return std::unexpected(std::move(message.error()));
   cycle.cycle_id = record.cycle_id;
   cycle.obs_timestamp = record.obs_timestamp;
@@ -52,15 +57,13 @@ Result<EncodedCycle> encode_cycle(const CycleRecordData& record) {
 
 Result<Bytes> with_images(const EncodedCycle& cycle, const std::vector<ImageData>& frames) {
   const ByteView message(cycle.message);
-  std::size_t frame_bytes = 0;
-  for (const ImageData& frame : frames) frame_bytes += frame.data.size() + 96;
   return encode(
       [&](Encoder& e) {
         e.raw(message.first(cycle.images_at));
         e.value(frames);
         e.raw(message.subspan(cycle.images_at + cycle.images_size));
       },
-      message.size() + frame_bytes);
+      message.size() + frames_room(frames));
 }
 
 }  // namespace kiv::cycle_record

@@ -83,22 +83,19 @@ inline std::uint32_t length(std::size_t n) {
 
 }  // namespace detail
 
-// Where a record's image list lies in its encoding: the recorder's worker
-// puts collected frames in its place.
-struct ImageListPlace {
-  std::size_t at = 0;
-  std::size_t size = 0;
-};
-
 class Encoder {
  public:
   explicit Encoder(Bytes& out) : sink_{out} {}
 
   std::size_t position() const { return sink_.size(); }
-  // The place of the image list of the last record written.
-  const ImageListPlace& image_list() const { return image_list_; }
-  // The frames of the image lists written, each with its place.
-  std::vector<OwnFrame>& frames() { return frames_; }
+  // Moves what was noted of the record written into `cycle`: where its image
+  // list lies (the recorder's worker puts collected frames in its place) and
+  // where each of its own frames lies.
+  void note_places(EncodedCycle& cycle) {
+    cycle.images_at = images_at_;
+    cycle.images_size = images_size_;
+    cycle.frames = std::move(frames_);
+  }
 
   // A record of any type with a schema, every field from `record`.
   template <Record S>
@@ -140,7 +137,8 @@ class Encoder {
       in_image_list_ = true;
       const bool written = write();
       in_image_list_ = false;
-      image_list_ = {at, position() - at};
+      images_at_ = at;
+      images_size_ = position() - at;
       return written;
     } else if constexpr (std::is_same_v<typename F::Struct, ImageData>) {
       if (!write()) return false;
@@ -338,7 +336,8 @@ class Encoder {
   }
 
   detail::Sink sink_;
-  ImageListPlace image_list_;
+  std::size_t images_at_ = 0;  // the last image list written, as EncodedCycle notes it
+  std::size_t images_size_ = 0;
   std::vector<OwnFrame> frames_;
   bool in_image_list_ = false;  // writing the image list of a record
 };

@@ -422,9 +422,7 @@ std::optional<EncodedCycle> encode_record(In& in, typename In::Value root, MapEn
     MsgpackOut out(encoder);
     RecordWalk<In, MsgpackOut> write(in, out, entries);
     if (!write.template record<R>(given, {}, 1)) return std::nullopt;
-    cycle.images_at = encoder.image_list().at;
-    cycle.images_size = encoder.image_list().size;
-    cycle.frames = std::move(encoder.frames());
+    encoder.note_places(cycle);
   } catch (const TooLarge&) {
     return std::nullopt;
   }
