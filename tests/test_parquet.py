@@ -482,5 +482,7 @@ def test_the_fleet_examples_run(runs, tmp_path):
     assert [(r[0], r[1]) for r in rows] == [(v, f"L{n}") for v in ("3", "4") for n in range(5)]
     stopped = [line.split()[0] for line in emergencies.splitlines()[2:-1]]
     assert sorted(stopped) == sorted(["robot-a_2023-11-14", "robot-b_2023-11-14", "0042", "odd"])
+    # pyarrow prints ten rows of a table at most: the example's table must be whole and in order
+    assert f"recording: [[{','.join(json.dumps(name) for name in sorted(runs))}]]" in outputs[4]
     for name in runs:
-        assert name in outputs[4] and name in outputs[5]  # pyarrow, duckdb
+        assert name in outputs[5]  # duckdb
