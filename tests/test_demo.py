@@ -79,7 +79,7 @@ def test_inspector_reads_the_demo_recording(demo_run, tmp_path):
     proc = subprocess.run([sys.executable, "-m", "kiv_inspect", str(out), "--plot", str(plot), "--export", str(view)],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert "150" in proc.stdout and "wrist" in proc.stdout and "overhead" in proc.stdout
+    assert re.search(r"^cycles\s+150\b", proc.stdout, re.M) and "wrist" in proc.stdout and "overhead" in proc.stdout
     assert plot.stat().st_size > 10_000
     # Every channel keeps all its messages; the demo's frames come from the image hub.
     source = _message_counts(out)

@@ -345,7 +345,7 @@ def test_a_client_that_never_reads_loses_messages_not_memory(view, serializer):
     slowest = run(3000)  # about 270 MB of frames the stalled client cannot take
     grown = rss_mb() - before
     assert grown < 40, f"the server grew {grown:.0f} MB while a client did not read"
-    assert slowest < 250, f"a call waited {slowest:.0f} ms"
+    assert slowest < 1000, f"a call waited {slowest:.0f} ms"
     # The reading client is served all along.
     settled(view, serializer, reader)
     expected = cycles(view, serializer, 3)

@@ -277,8 +277,11 @@ def test_sigkill_leaves_every_flushed_chunk_readable(tmp_path):
         w.start({str(path)!r})
         i = 0
         while True:
-            w.write_cycle(json.dumps(make_record(i)))
-            i += 1
+            try:
+                w.write_cycle(json.dumps(make_record(i)))
+                i += 1
+            except RuntimeError:  # a full queue on a starved machine: the cycle is tried again
+                pass
             time.sleep(0.0005)
     """)
     proc = subprocess.Popen([sys.executable, "-c", code])

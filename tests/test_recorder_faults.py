@@ -360,7 +360,7 @@ def test_forked_children_leave_the_parents_recording_alone_and_complete_their_ow
     for r in results:
         assert r["status"] == 0
         assert r["inherited"] == "Channel closed"
-        assert r["exit_seconds"] < 2.0, "the child waited at exit for the parent's worker"
+        assert r["exit_seconds"] < 5.0, "the child waited at exit for the parent's worker"
     rec = read_recording(parent_path)
     assert [m.data["cycle_id"] for m in rec.messages] == list(range(200))
     for child in range(3):

@@ -130,9 +130,10 @@ def test_new_watchdog_is_quiet_and_counts_from_construction():
     time.sleep(0.03)
     assert watchdog.elapsed_since_ping_ms() >= 30.0
     assert watch_threads() == 0  # nothing watches before arm()
+    pinged_at = time.monotonic()
     watchdog.ping()
     elapsed = watchdog.elapsed_since_ping_ms()
-    assert type(elapsed) is float and 0.0 <= elapsed < 30.0
+    assert type(elapsed) is float and 0.0 <= elapsed <= (time.monotonic() - pinged_at) * 1e3
     time.sleep(0.02)
     assert watchdog.elapsed_since_ping_ms() >= 20.0
     assert watchdog.is_emergency() is False
@@ -140,8 +141,8 @@ def test_new_watchdog_is_quiet_and_counts_from_construction():
 
 def test_missed_deadline_raises_the_flag_once_and_ends_the_thread():
     watchdog = WatchdogTimer(50.0)
-    watchdog.arm()
     armed_at = time.monotonic()
+    watchdog.arm()
     assert eventually(watchdog.is_emergency)
     assert time.monotonic() - armed_at >= 0.045
     assert repr(watchdog) == "WatchdogTimer(deadline_ms=50, emergency=true)"
@@ -160,9 +161,10 @@ def test_rearming_after_an_emergency_watches_from_now():
     watchdog.arm()
     assert eventually(watchdog.is_emergency)
     time.sleep(0.1)
+    armed_at = time.monotonic()
     watchdog.arm()
     assert watchdog.is_emergency() is False
-    assert watchdog.elapsed_since_ping_ms() < 100.0
+    assert watchdog.elapsed_since_ping_ms() <= (time.monotonic() - armed_at) * 1e3
     assert eventually(watchdog.is_emergency)
 
 

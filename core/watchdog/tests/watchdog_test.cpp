@@ -73,10 +73,12 @@ TEST(WatchdogTimer, NewWatchdogIsQuietAndCountsFromConstruction) {
   EXPECT_EQ(watchdog.deadline_ms(), 100.0);
   std::this_thread::sleep_for(20ms);
   EXPECT_GE(watchdog.elapsed_since_ping_ms(), 20.0);
+  const auto pinged_at = std::chrono::steady_clock::now();
   watchdog.ping();
   const double after_ping = watchdog.elapsed_since_ping_ms();
+  const std::chrono::duration<double, std::milli> since_ping = std::chrono::steady_clock::now() - pinged_at;
   EXPECT_GE(after_ping, 0.0);
-  EXPECT_LT(after_ping, 20.0);
+  EXPECT_LE(after_ping, since_ping.count());
   EXPECT_EQ(watch_threads(), 0);  // nothing watches before arm()
 }
 
