@@ -280,8 +280,9 @@ def test_sigkill_leaves_every_flushed_chunk_readable(tmp_path):
             try:
                 w.write_cycle(json.dumps(make_record(i)))
                 i += 1
-            except RuntimeError:  # a full queue on a starved machine: the cycle is tried again
-                pass
+            except RuntimeError as e:  # a full queue on a starved machine: the cycle is tried again
+                if str(e) != "McapWriter queue full; dropping cycle":
+                    raise
             time.sleep(0.0005)
     """)
     proc = subprocess.Popen([sys.executable, "-c", code])
